@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include <charconv>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -178,11 +179,388 @@ private:
     std::string error_;
 };
 
+// Hands the rows of a root array to a sink as the parser reads them. Only
+// the keys around the value being read are held.
+class RowScan {
+public:
+    using Kind = JsonRowSink::Kind;
+    // `one_row`: the root object is the one row, else the root is an array
+    // of rows.
+    RowScan(JsonRowSink& sink, bool one_row) : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2) {}
+
+    // Whether the root is what the scan reads rows from.
+    bool root_read() const { return root_read_; }
+    const std::string& error() const { return error_; }
+
+    bool null() { return put(Kind::null); }
+    bool boolean(bool) { return put(Kind::boolean); }
+    bool number_integer(nlohmann::json::number_integer_t) { return put(Kind::number); }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return put(Kind::number); }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return put(Kind::number); }
+    bool string(std::string& v) { return put(Kind::string, &v); }
+    bool binary(nlohmann::json::binary_t&) { return put(Kind::null); }
+    bool start_object(std::size_t) { return open(true); }
+    bool start_array(std::size_t) { return open(false); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool key(std::string& k) {
+        if (root_read_ && depth_ >= members_at_) path_[level()].swap(k);
+        return true;
+    }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+        error_ = e.what();
+        return false;
+    }
+
+private:
+    // The place in the path of what is met at the current depth.
+    std::size_t level() const { return static_cast<std::size_t>(depth_ - members_at_); }
+    // The path of a value met at the current depth: the keys of the objects
+    // within the row, "" for an element of an array within it.
+    std::span<const std::string> path() const { return {path_.data(), level() + 1}; }
+    bool in_array() const { return arrays_[static_cast<std::size_t>(depth_ - 1)]; }
+    bool put(Kind kind, std::string* text = nullptr) {
+        if (!root_read_) return true;
+        if (!one_row_ && depth_ == 1) {  // an element of the root that is no container
+            row_is_object_ = false;
+            sink_.row(false);
+            return true;
+        }
+        // What rows that are no objects hold.
+        if (depth_ < members_at_ || !row_is_object_) return true;
+        if (in_array()) path_[level()].clear();
+        sink_.value(path(), kind, text ? *text : empty_);
+        empty_.clear();
+        return true;
+    }
+    bool open(bool object) {
+        if (depth_ == 0) {
+            root_read_ = one_row_ == object;
+            if (one_row_ && object) {
+                row_is_object_ = true;
+                sink_.row(true);
+            }
+        } else if (root_read_) {
+            if (!one_row_ && depth_ == 1) {
+                row_is_object_ = object;
+                sink_.row(object);
+            } else if (depth_ >= members_at_) {
+                put(object ? Kind::object : Kind::array);
+            }
+        }
+        ++depth_;
+        if (arrays_.size() < static_cast<std::size_t>(depth_)) arrays_.resize(static_cast<std::size_t>(depth_));
+        arrays_[static_cast<std::size_t>(depth_ - 1)] = !object;
+        if (depth_ >= members_at_ && path_.size() < level() + 1) path_.resize(level() + 1);
+        return true;
+    }
+    bool close() {
+        --depth_;
+        return true;
+    }
+
+    JsonRowSink& sink_;
+    bool one_row_;
+    int members_at_;  // the depth of a row's members
+    int depth_ = 0;
+    bool root_read_ = false;
+    bool row_is_object_ = false;
+    // Whether each open container is an array, outermost first.
+    std::vector<bool> arrays_;
+    // The key (or "") each open container within a row is the value of,
+    // then the key of the value being read.
+    std::vector<std::string> path_;
+    std::string empty_;
+    std::string error_;
+};
+
+// A JSON text read without the library's parser, which spends most of a
+// long listing's reading time on its own bookkeeping of each character. It
+// takes only what it is sure the library takes alike (no exponent, no lone
+// surrogate, valid UTF-8, nothing past the root but white space, within the
+// nesting limit); anything else is left to the library, whose verdict and
+// words then hold. Checking (Emit false) hands nothing over; a text that
+// passed is then read again handing each event to `h`.
+template <bool Emit, class Handler>
+class PlainJson {
+public:
+    PlainJson(std::string_view text, Handler* h, int max_depth) : t_(text), h_(h), max_depth_(max_depth) {}
+
+    bool read() {
+        std::vector<bool> objects;  // the open containers, outermost first: an object or an array
+        skip_space();
+        for (;;) {
+            // A value is due.
+            if (i_ >= t_.size()) return false;
+            const char c = t_[i_];
+            if (c == '{' || c == '[') {
+                const bool object = c == '{';
+                if (static_cast<int>(objects.size()) + 1 > max_depth_) return false;
+                ++i_;
+                if constexpr (Emit) object ? h_->start_object(kUnknownSize) : h_->start_array(kUnknownSize);
+                objects.push_back(object);
+                skip_space();
+                if (i_ < t_.size() && t_[i_] == (object ? '}' : ']')) {
+                    ++i_;
+                    if constexpr (Emit) object ? h_->end_object() : h_->end_array();
+                    objects.pop_back();
+                } else if (object) {
+                    if (!key()) return false;
+                    continue;
+                } else {
+                    continue;
+                }
+            } else if (c == '"') {
+                if (!string()) return false;
+                if constexpr (Emit) h_->string(buf_);
+            } else if (c == 't' || c == 'f' || c == 'n') {
+                if (!literal()) return false;
+            } else if (c == '-' || (c >= '0' && c <= '9')) {
+                if (!number()) return false;
+            } else {
+                return false;
+            }
+            // After a value: the next one, the end of containers, or the end.
+            for (;;) {
+                skip_space();
+                if (objects.empty()) return i_ == t_.size();
+                if (i_ >= t_.size()) return false;
+                const char d = t_[i_];
+                if (d == ',') {
+                    ++i_;
+                    skip_space();
+                    if (objects.back() && !key()) return false;
+                    break;
+                }
+                if (d != (objects.back() ? '}' : ']')) return false;
+                ++i_;
+                if constexpr (Emit) objects.back() ? h_->end_object() : h_->end_array();
+                objects.pop_back();
+            }
+        }
+    }
+
+private:
+    static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+
+    void skip_space() {
+        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+    }
+    // A member's key, its colon and the white space around it.
+    bool key() {
+        if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
+        if constexpr (Emit) h_->key(buf_);
+        skip_space();
+        if (i_ >= t_.size() || t_[i_] != ':') return false;
+        ++i_;
+        skip_space();
+        return true;
+    }
+    bool literal() {
+        for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
+            if (t_.substr(i_, word.size()) != word) continue;
+            i_ += word.size();
+            if constexpr (Emit) {
+                if (word == "null") h_->null();
+                else h_->boolean(word == "true");
+            }
+            return true;
+        }
+        return false;
+    }
+    bool digits() {
+        const std::size_t from = i_;
+        while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
+        return i_ > from;
+    }
+    // Numbers as the grammar writes them, without an exponent; an integer
+    // of up to 18 digits, which every integer type holds, or a fraction,
+    // read as the library reads it.
+    bool number() {
+        const std::size_t from = i_;
+        const bool negative = t_[i_] == '-';
+        if (negative) ++i_;
+        if (i_ >= t_.size()) return false;
+        const std::size_t whole_from = i_;
+        if (t_[i_] == '0') ++i_;
+        else if (!digits()) return false;
+        if (i_ - whole_from > 18) return false;
+        bool fraction = false;
+        if (i_ < t_.size() && t_[i_] == '.') {
+            ++i_;
+            if (!digits()) return false;
+            fraction = true;
+        }
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
+        if constexpr (Emit) {
+            if (fraction) {
+                number_text_.assign(t_.data() + from, i_ - from);
+                double v = 0;
+                std::from_chars(t_.data() + from, t_.data() + i_, v);
+                h_->number_float(v, number_text_);
+            } else {
+                std::uint64_t v = 0;
+                for (std::size_t k = whole_from; k < i_; ++k) v = v * 10 + static_cast<std::uint64_t>(t_[k] - '0');
+                if (negative) h_->number_integer(-static_cast<std::int64_t>(v));
+                else h_->number_unsigned(v);
+            }
+        }
+        return true;
+    }
+    static int hex(char c) {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    }
+    bool unit(std::uint32_t& out) {
+        if (i_ + 4 > t_.size()) return false;
+        out = 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = hex(t_[i_ + static_cast<std::size_t>(k)]);
+            if (v < 0) return false;
+            out = out * 16 + static_cast<std::uint32_t>(v);
+        }
+        i_ += 4;
+        return true;
+    }
+    void put_code_point(std::uint32_t cp) {
+        if constexpr (!Emit) return;
+        if (cp < 0x80) {
+            buf_ += static_cast<char>(cp);
+        } else if (cp < 0x800) {
+            buf_ += static_cast<char>(0xC0 | (cp >> 6));
+            buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+        } else if (cp < 0x10000) {
+            buf_ += static_cast<char>(0xE0 | (cp >> 12));
+            buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+        } else {
+            buf_ += static_cast<char>(0xF0 | (cp >> 18));
+            buf_ += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+            buf_ += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+            buf_ += static_cast<char>(0x80 | (cp & 0x3F));
+        }
+    }
+    // The length of the UTF-8 sequence at `at` (RFC 3629), 0 when it is none.
+    std::size_t utf8_length(std::size_t at) const {
+        auto byte = [&](std::size_t k) { return at + k < t_.size() ? static_cast<unsigned char>(t_[at + k]) : 0u; };
+        auto tail = [&](std::size_t k) { return (byte(k) & 0xC0) == 0x80; };
+        const unsigned b0 = byte(0);
+        if (b0 >= 0xC2 && b0 <= 0xDF) return tail(1) ? 2 : 0;
+        if (b0 >= 0xE0 && b0 <= 0xEF) {
+            const unsigned b1 = byte(1);
+            if (b0 == 0xE0 && (b1 < 0xA0 || b1 > 0xBF)) return 0;
+            if (b0 == 0xED && (b1 < 0x80 || b1 > 0x9F)) return 0;
+            return tail(1) && tail(2) ? 3 : 0;
+        }
+        if (b0 >= 0xF0 && b0 <= 0xF4) {
+            const unsigned b1 = byte(1);
+            if (b0 == 0xF0 && (b1 < 0x90 || b1 > 0xBF)) return 0;
+            if (b0 == 0xF4 && (b1 < 0x80 || b1 > 0x8F)) return 0;
+            return tail(1) && tail(2) && tail(3) ? 4 : 0;
+        }
+        return 0;
+    }
+    // A string from its opening quote; its text in buf_ when emitting.
+    bool string() {
+        ++i_;
+        if constexpr (Emit) buf_.clear();
+        for (;;) {
+            const std::size_t from = i_;
+            while (i_ < t_.size()) {
+                const auto b = static_cast<unsigned char>(t_[i_]);
+                if (b == '"' || b == '\\' || b < 0x20) break;
+                if (b < 0x80) {
+                    ++i_;
+                    continue;
+                }
+                const std::size_t n = utf8_length(i_);
+                if (n == 0) return false;
+                i_ += n;
+            }
+            if constexpr (Emit) buf_.append(t_.data() + from, i_ - from);
+            if (i_ >= t_.size()) return false;
+            const char c = t_[i_];
+            if (c == '"') {
+                ++i_;
+                return true;
+            }
+            if (c != '\\' || i_ + 1 >= t_.size()) return false;  // a control character, or the text ends
+            const char e = t_[i_ + 1];
+            i_ += 2;
+            char plain = 0;
+            switch (e) {
+                case '"': plain = '"'; break;
+                case '\\': plain = '\\'; break;
+                case '/': plain = '/'; break;
+                case 'b': plain = '\b'; break;
+                case 'f': plain = '\f'; break;
+                case 'n': plain = '\n'; break;
+                case 'r': plain = '\r'; break;
+                case 't': plain = '\t'; break;
+                case 'u': {
+                    std::uint32_t cp = 0;
+                    if (!unit(cp)) return false;
+                    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;  // a low surrogate alone
+                    if (cp >= 0xD800 && cp <= 0xDBFF) {
+                        std::uint32_t low = 0;
+                        if (i_ + 2 > t_.size() || t_[i_] != '\\' || t_[i_ + 1] != 'u') return false;
+                        i_ += 2;
+                        if (!unit(low) || low < 0xDC00 || low > 0xDFFF) return false;
+                        cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                    }
+                    put_code_point(cp);
+                    continue;
+                }
+                default: return false;
+            }
+            if constexpr (Emit) buf_ += plain;
+        }
+    }
+
+    std::string_view t_;
+    Handler* h_;
+    int max_depth_;
+    std::size_t i_ = 0;
+    std::string buf_;
+    std::string number_text_;
+};
+
 }  // namespace
+
+namespace {
+
+bool scan(std::string_view text, JsonRowSink& sink, bool one_row, const JsonLimits& limits) {
+    if (text.size() <= limits.max_bytes && PlainJson<false, RowScan>(text, nullptr, limits.max_depth).read()) {
+        RowScan scan(sink, one_row);
+        PlainJson<true, RowScan>(text, &scan, limits.max_depth).read();
+        return scan.root_read();
+    }
+    if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
+    RowScan scan(sink, one_row);
+    if (!nlohmann::json::sax_parse(text, &scan)) throw_parse_error(scan.error());
+    return scan.root_read();
+}
+
+}  // namespace
+
+bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& limits) {
+    return scan(text, sink, false, limits);
+}
+
+bool scan_json_row(std::string_view text, JsonRowSink& sink, const JsonLimits& limits) {
+    return scan(text, sink, true, limits);
+}
 
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) { return parsed(text, limits); }
 
 nlohmann::json parse_json_pruned(std::string_view text, const JsonMemberKeep& keep, const JsonLimits& limits) {
+    if (text.size() <= limits.max_bytes && PlainJson<false, PrunedBuilder>(text, nullptr, limits.max_depth).read()) {
+        PrunedBuilder builder(keep);
+        PlainJson<true, PrunedBuilder>(text, &builder, limits.max_depth).read();
+        return std::move(builder.value());
+    }
     if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
     PrunedBuilder builder(keep);
     if (!nlohmann::json::sax_parse(text, &builder)) throw_parse_error(builder.error());

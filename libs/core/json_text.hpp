@@ -55,6 +55,32 @@ using JsonMemberKeep = std::function<bool(std::span<const std::string> where, co
 // reader takes a few members.
 nlohmann::json parse_json_pruned(std::string_view text, const JsonMemberKeep& keep, const JsonLimits& limits = {});
 
+// What a scan of rows hands over, member by member, building no value.
+class JsonRowSink {
+public:
+    enum class Kind : unsigned char { null, boolean, number, string, array, object };
+    virtual ~JsonRowSink() = default;
+    // An element of the root array begins; only an object has members.
+    virtual void row(bool object) = 0;
+    // A value inside the current row: `path` holds the keys from the row's
+    // member down to the value ("" for an element of an array), `text` a
+    // string's text (empty for any other kind; the sink may take it). An
+    // array or an object is handed over as it opens, then its contents.
+    // A member given twice is handed over twice, in order.
+    virtual void value(std::span<const std::string> path, Kind kind, std::string& text) = 0;
+};
+
+// Reads a JSON text whose root is an array, handing each element's values
+// to `sink` as the parser meets them: a listing of many rows is read in time
+// and memory that grow with it alone, and no row is ever built. False (and
+// nothing handed over) when the root is not an array. Throws as parse_json
+// does for text outside the limits or not JSON; rows handed over before the
+// fault in the text are the caller's to drop.
+bool scan_json_rows(std::string_view text, JsonRowSink& sink, const JsonLimits& limits = {});
+// The same for a JSON text whose root object is the one row (a line of a
+// listing that prints a row a line): false when the root is no object.
+bool scan_json_row(std::string_view text, JsonRowSink& sink, const JsonLimits& limits = {});
+
 // The same, for readers that take a failure as "no answer": a discarded
 // value (is_discarded()) for text outside the limits or not JSON.
 nlohmann::json parse_json_or_discarded(std::string_view text, const JsonLimits& limits = {});

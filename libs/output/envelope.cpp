@@ -21,6 +21,16 @@ Envelope Envelope::success(std::string command, json data) {
     return e;
 }
 
+Envelope Envelope::success_text(std::string command, std::shared_ptr<const std::string> data) {
+    Envelope e;
+    e.success_ = true;
+    e.timestamp_ = kl::time::now();
+    e.client_ = ClientInfo::current();
+    e.command_ = std::move(command);
+    e.data_text_ = std::move(data);
+    return e;
+}
+
 Envelope Envelope::error(std::string command, OutputError error) {
     Envelope e;
     e.success_ = false;
@@ -63,11 +73,25 @@ json Envelope::to_value() const {
     v["client"] = json::object({{"name", client_.name}, {"version", client_.version}});
     v["command"] = command_;
     if (data_) v["data"] = *data_;
+    else if (data_text_) v["data"] = json::parse(*data_text_);
     if (error_) v["error"] = output_error_value(*error_);
     return v;
 }
 
-std::string Envelope::to_json() const { return to_json_compact(to_value()); }
+std::string Envelope::to_json() const {
+    if (!data_text_ || data_ || error_) return to_json_compact(to_value());
+    // The data is the last member of a success envelope: the text goes in
+    // as it stands, never read back.
+    Envelope bare = *this;
+    bare.data_text_ = nullptr;
+    std::string text = to_json_compact(bare.to_value());
+    text.pop_back();
+    text.reserve(text.size() + data_text_->size() + 9);
+    text += ",\"data\":";
+    text += *data_text_;
+    text += '}';
+    return text;
+}
 
 std::string Envelope::to_json_pretty() const { return output::to_json_pretty(to_value()); }
 

@@ -33,6 +33,10 @@ public:
     // success true, `data` present (a null value is written as null), no
     // error; the timestamp is read from the clock here.
     static Envelope success(std::string command, nlohmann::ordered_json data);
+    // The same with `data` given as its compact JSON text, for data too
+    // large to hold as a value: the json format prints the text as it
+    // stands; the others read it back into a value.
+    static Envelope success_text(std::string command, std::shared_ptr<const std::string> data);
     // success false, the error object, no data; the timestamp is read here.
     static Envelope error(std::string command, OutputError error);
     // success false with both the run's data and its error object: a failed
@@ -46,7 +50,7 @@ public:
     Timestamp timestamp() const { return timestamp_; }
     const std::string& command() const { return command_; }
     const ClientInfo& client() const { return client_; }
-    // nullptr when absent.
+    // nullptr when absent or given as text.
     const nlohmann::ordered_json* data() const { return data_.get(); }
     const OutputError* error_object() const { return error_ ? &*error_ : nullptr; }
 
@@ -68,6 +72,7 @@ private:
     ClientInfo client_;
     std::string command_;
     std::shared_ptr<const nlohmann::ordered_json> data_;
+    std::shared_ptr<const std::string> data_text_;
     std::optional<OutputError> error_;
 };
 

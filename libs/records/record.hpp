@@ -275,6 +275,38 @@ struct Codec<std::vector<T>> {
     static bool empty(const std::vector<T>& v) { return v.empty(); }
 };
 
+// A list whose items are handed to `take` one by one as they are read,
+// never held together: for a reply of hundreds of thousands of items of
+// which each is turned into something smaller at once. Read as a vector of
+// them reads (the same errors, at the same places); with `null_is_absent`,
+// a null is no list, as an optional vector reads it. `given` tells whether
+// the list was there. Written as an empty sequence.
+template <class T>
+struct HandedItems {
+    std::function<void(T&&)> take;
+    bool null_is_absent = false;
+    bool given = false;
+};
+
+template <class T>
+struct Codec<HandedItems<T>> {
+    static void read(Reader& r, HandedItems<T>& out) {
+        if (out.null_is_absent && take_absent_optional(r)) return;
+        out.given = true;
+        if (!begin_sequence(r)) return;
+        std::size_t i = 0;
+        while (next_item(r)) {
+            r.push_index(i++);
+            T item{};
+            read_node(r, item);
+            r.pop_path();
+            if (out.take) out.take(std::move(item));
+        }
+    }
+    static void write(const HandedItems<T>&, YamlValue& out) { out = YamlValue::sequence(); }
+    static bool empty(const HandedItems<T>& v) { return !v.given; }
+};
+
 // Sets: read from a sequence (a repeated item is kept once), written as a
 // sequence in the set's order (byte order for text).
 template <class T>

@@ -4,6 +4,7 @@
 // given twice fails and errors carry a line and column.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -119,6 +120,14 @@ KL_RECORD(TemplateVersionsData, "TemplateVersionsData",
 
 // Throw kl::Error with the reader's message (line and column included).
 TemplatesPageResponse read_templates_page(std::string_view text);
+
+// The same reply with each item of `items` and of `templates` handed to
+// `take` as it is read (`from_items` tells which list), never held with the
+// others: what is returned holds no item, and `items` is set (empty) when
+// the reply gives that list. The same errors as read_templates_page; items
+// handed over before one are the caller's to drop.
+using TemplateTaker = std::function<void(TemplateListItem&& item, bool from_items)>;
+TemplatesPageResponse read_templates_page_handing(std::string_view text, const TemplateTaker& take);
 TemplateVersionsData read_template_versions(std::string_view text);
 
 }  // namespace kl::api

@@ -168,6 +168,10 @@ TemplateFetch ApiClient::fetch_template(std::string_view species, const std::opt
 }
 
 TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& query) const {
+    return fetch_templates_page(query, nullptr);
+}
+
+TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& query, const TemplateTaker& take) const {
     http::Request req;
     req.url = fmt::format("{}/api/v1/templates", base_url_);
     if (!http::is_parsable_url(req.url))
@@ -179,7 +183,9 @@ TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& quer
         if (*value && !(*value)->empty()) req.url += fmt::format("&{}={}", key, form_encode(**value));
     http::Response res = with_context("Failed to fetch templates list", [&] { return http_.send(req); });
     if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
-    return with_context("Failed to parse templates response", [&] { return read_templates_page(res.body); });
+    return with_context("Failed to parse templates response", [&] {
+        return take ? read_templates_page_handing(res.body, take) : read_templates_page(res.body);
+    });
 }
 
 TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species,

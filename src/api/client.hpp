@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +24,8 @@ struct Config;
 struct TemplateFetch;
 struct TemplateVersionsData;
 struct TemplatesPageResponse;
+struct TemplateListItem;
+using TemplateTaker = std::function<void(TemplateListItem&& item, bool from_items)>;
 
 inline constexpr std::string_view kClientVersion = kl::kVersion;
 inline constexpr std::chrono::milliseconds kRequestTimeout{30'000};
@@ -84,6 +87,9 @@ public:
     // list" over the transport's, "API error (<status>): <body>", "Failed to
     // parse templates response" over the reader's.
     TemplatesPageResponse fetch_templates_page(const TemplatesQuery& query) const;
+    // The same with each item handed to `take` as it is read, never held
+    // with the others (read_templates_page_handing).
+    TemplatesPageResponse fetch_templates_page(const TemplatesQuery& query, const TemplateTaker& take) const;
 
     // GET /api/v1/templates/<species>/versions[?status=<status>] (an empty
     // status is still sent). Errors: "Failed to fetch versions for species

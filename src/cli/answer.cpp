@@ -84,6 +84,7 @@ Answer& Answer::on_stderr(std::string text, std::size_t at) {
 
 output::Envelope answer_envelope(const Answer& answer) {
     if (answer.error && !answer.data) return output::Envelope::error(answer.command, *answer.error);
+    if (answer.data_json && !answer.error) return output::Envelope::success_text(answer.command, answer.data_json);
     nlohmann::ordered_json value;
     records::yaml_to_json(answer.data ? *answer.data : records::YamlValue(), value);
     if (!answer.error) return output::Envelope::success(answer.command, std::move(value));

@@ -31,6 +31,10 @@ struct Answer {
     std::string command;
     // The payload record as written into the envelope (records::to_yaml_value).
     std::optional<records::YamlValue> data;
+    // Or the payload as compact JSON text (records::to_json_value, then
+    // the envelope's writer), for a payload too large to hold as a value:
+    // the json format prints it as it stands.
+    std::shared_ptr<const std::string> data_json;
     // The human text; only called when that is what gets printed.
     std::function<std::string()> human;
     // The exit status of this successful run.

@@ -549,30 +549,25 @@ ContainerState container_state(Engine& engine, const std::string& name) {
 
 void list_running_with_label(Engine& engine, const std::string& label,
                              const std::function<void(const ListedContainer&)>& visit) {
-    nlohmann::json list;
+    std::vector<std::optional<ContainerRow>> rows;
     try {
-        list = with_context("Failed to list containers", [&] {
+        rows = with_context("Failed to list containers", [&] {
             nlohmann::json filters = {{"label", {label}}};
             auto reply = engine.get("/containers/json", form_query({{"filters", filters.dump()}}), request_limits());
-            auto parsed = parse_json(reply.body);
-            if (!parsed.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-            return parsed;
+            return container_rows_of_each(reply.body, RowLabels::as_listed);
         });
     } catch (const Error& e) {
         // A refusal reads as `docker ps` writes it: its whole error output.
         if (const auto* refusal = e.payload<EngineRefusal>()) throw Error(daemon_says(refusal->message) + "\n");
         throw;
     }
-    for (const auto& c : list) {
+    for (auto& row : rows) {
         ListedContainer container;
-        if (c.is_object()) {
-            if (c.contains("Id") && c["Id"].is_string()) container.id = c["Id"].get<std::string>().substr(0, 12);
-            if (c.contains("Names") && c["Names"].is_array() && !c["Names"].empty() && c["Names"][0].is_string()) {
-                const auto name = c["Names"][0].get<std::string>();
-                container.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
-            }
-            container.label_text = listed_label_text(c);
-            container.labels = parse_label_list(container.label_text);
+        if (row) {
+            container.id = row->id.substr(0, 12);
+            container.name = std::move(row->name);
+            container.label_text = std::move(row->label_text);
+            container.labels = std::move(row->labels);
         }
         visit(container);
     }

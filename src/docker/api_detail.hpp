@@ -89,6 +89,16 @@ enum class RowLabels { exact, as_listed };
 // object gives no row. Throws "Failed to deserialize JSON: ..." for a reply
 // that is not a JSON list.
 std::vector<ContainerRow> container_rows(const std::string& body, RowLabels labels = RowLabels::exact);
+// The text of `key` in each item of a listing, in order: none for an item
+// that is not an object, or whose member is missing or not a text (a member
+// given twice counts as its later value). None at all for a reply that is
+// not a JSON list; throws "Failed to deserialize JSON: ..." for one that is
+// not JSON. Read as the parser meets it: no item is built.
+std::optional<std::vector<std::optional<std::string>>> listed_member_texts(const std::string& body,
+                                                                           std::string_view key);
+// container_rows with a place for each item, none for an item that is not
+// an object.
+std::vector<std::optional<ContainerRow>> container_rows_of_each(const std::string& body, RowLabels labels);
 
 // What a `/volumes/create` reply says: nothing when it created the volume
 // (2xx), the engine's error text otherwise.

@@ -22,21 +22,34 @@ namespace {
 // The array an engine listing answers; anything else is an unreadable answer.
 // A refusal, and a listing that ran out of time, read as the command
 // line's listing reads them (`texts`).
-nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what,
-                       const ListingTexts& texts) {
+// What `read` makes of an engine listing's reply; it throws for an answer
+// that is not a list. A refusal, and a listing that ran out of time, read
+// as the command line's listing reads them (`texts`).
+template <class Read>
+auto listing(Engine& engine, const std::string& path, const std::string& query, const char* what,
+             const ListingTexts& texts, Read read) {
     try {
-        return with_context(what, [&] {
-            auto parsed = parse_json(engine.get(path, query, request_limits()).body);
-            if (!parsed.is_array())
-                throw Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
-            return parsed;
-        });
+        return with_context(what, [&] { return read(engine.get(path, query, request_limits()).body); });
     } catch (Error& e) {
         if (e.payload<EngineRefusal>())
             throw Error::with_payload(fmt::format("{}: {}", texts.failed, e.root_cause()), ListingRefused{e.root_cause()});
         if (is_no_answer(e)) throw Error::with_payload(e.root_cause(), NoAnswer{}).context(std::string(texts.failed));
         throw;
     }
+}
+
+Error not_a_list(const std::string& path) {
+    return Error(fmt::format("Failed to deserialize JSON: the {} is not an array", path));
+}
+
+// The array an engine listing answers; anything else is an unreadable answer.
+nlohmann::json listing(Engine& engine, const std::string& path, const std::string& query, const char* what,
+                       const ListingTexts& texts) {
+    return listing(engine, path, query, what, texts, [&](const std::string& body) {
+        auto parsed = parse_json(body);
+        if (!parsed.is_array()) throw not_a_list(path);
+        return parsed;
+    });
 }
 
 nlohmann::json all_containers(Engine& engine, const ListingTexts& texts) {
@@ -126,9 +139,15 @@ std::vector<PublishedPortsRow> published_ports(Engine& engine) {
 }
 
 std::vector<std::string> network_names(Engine& engine) {
+    const std::string path = "/networks";
+    auto listed = listing(engine, path, {}, "Failed to list networks", kNetworksListing, [&](const std::string& body) {
+        auto texts = listed_member_texts(body, "Name");
+        if (!texts) throw not_a_list(path);
+        return std::move(*texts);
+    });
     std::vector<std::string> names;
-    for (const auto& network : listing(engine, "/networks", {}, "Failed to list networks", kNetworksListing))
-        if (std::string name = text_member(network, "Name"); !name.empty()) names.push_back(std::move(name));
+    for (auto& name : listed)
+        if (name && !name->empty()) names.push_back(std::move(*name));
     // The engine answers in no particular order; `docker network ls` sorts.
     return in_docker_order(std::move(names));
 }

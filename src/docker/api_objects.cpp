@@ -592,10 +592,10 @@ std::optional<NetworkRefusal> create_network_with_driver(Engine& engine, const s
 std::vector<std::string> network_ids(Engine& engine) {
     std::vector<std::string> ids;
     try {
-        auto list = parse_json(engine.get("/networks", {}, request_limits()).body);
-        if (!list.is_array()) return ids;
-        for (const auto& n : list)
-            if (n.is_object() && n.contains("Id") && n["Id"].is_string()) ids.push_back(n["Id"].get<std::string>());
+        auto listed = listed_member_texts(engine.get("/networks", {}, request_limits()).body, "Id");
+        if (!listed) return ids;
+        for (auto& id : *listed)
+            if (id) ids.push_back(std::move(*id));
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;
         // An inventory that cannot be taken is an empty one.

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "docker/api.hpp"
 #include "docker/api_detail.hpp"
 #include "docker/common.hpp"
@@ -48,28 +49,145 @@ std::map<std::string, std::string> detail::listed_labels(const nlohmann::json& l
     return parse_label_list(listed_label_text(listed));
 }
 
-std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
-    const nlohmann::json list = parse_json(body);
-    if (!list.is_array()) throw Error("Failed to deserialize JSON: the container list is not an array");
-    std::vector<ContainerRow> rows;
-    for (const auto& listed : list) {
-        if (!listed.is_object()) continue;
-        ContainerRow row;
-        row.id = member_text(listed, "Id");
-        if (auto names = listed.find("Names");
-            names != listed.end() && names->is_array() && !names->empty() && names->front().is_string()) {
-            const std::string name = names->front().get<std::string>();
-            row.name = name.substr(std::min(name.size(), name.find_first_not_of('/')));
-        }
-        row.state = member_text(listed, "State");
-        if (labels == RowLabels::as_listed) {
-            row.label_text = listed_label_text(listed);
-            row.labels = parse_label_list(row.label_text);
-        } else if (auto exact = listed.find("Labels"); exact != listed.end() && exact->is_object())
-            for (const auto& [key, value] : exact->items())
-                if (value.is_string()) row.labels.emplace(key, value.get<std::string>());
-        rows.push_back(std::move(row));
+namespace {
+
+// The rows of a container listing as the parser meets them: a busy host's
+// listing is read in time that grows with its rows, and no row is built as
+// a value. A member given twice counts as its later value, as in the parsed
+// value; labels read in key order, as an object's members are held.
+class ContainerRowSink : public kl::JsonRowSink {
+public:
+    explicit ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take)
+        : labels_(labels), take_(std::move(take)) {}
+
+    // Hands over the last row.
+    void end() { finish(); }
+
+    void row(bool object) override {
+        finish();
+        open_ = true;
+        object_ = object;
     }
+    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+        const std::string& member = path[0];
+        if (path.size() == 1) {
+            if (member == "Id") row_.id = kind == Kind::string ? std::move(text) : std::string();
+            else if (member == "State") row_.state = kind == Kind::string ? std::move(text) : std::string();
+            else if (member == "Names") {
+                row_.name.clear();
+                first_name_due_ = kind == Kind::array;
+            } else if (member == "Labels") {
+                labels_seen_.clear();
+                labels_are_object_ = kind == Kind::object;
+            }
+            return;
+        }
+        if (path.size() != 2) return;
+        if (member == "Names" && first_name_due_) {
+            first_name_due_ = false;
+            if (kind == Kind::string) row_.name = text.substr(std::min(text.size(), text.find_first_not_of('/')));
+        } else if (member == "Labels" && labels_are_object_) {
+            // A label that is not a text is left out, also over an earlier
+            // text under its key.
+            auto& slot = labels_seen_[path[1]];
+            if (kind == Kind::string) slot = std::move(text);
+            else slot.reset();
+        }
+    }
+
+private:
+    void finish() {
+        if (!open_) return;
+        open_ = false;
+        if (!object_) {
+            take_(std::nullopt);
+            return;
+        }
+        if (labels_ == RowLabels::as_listed) {
+            for (const auto& [key, value] : labels_seen_) {
+                if (!value) continue;
+                if (!row_.label_text.empty()) row_.label_text += ',';
+                row_.label_text += key + "=" + *value;
+            }
+            row_.labels = parse_label_list(row_.label_text);
+        } else {
+            for (auto& [key, value] : labels_seen_)
+                if (value) row_.labels.emplace(key, std::move(*value));
+        }
+        take_(std::move(row_));
+        row_ = {};
+        labels_seen_.clear();
+        first_name_due_ = labels_are_object_ = false;
+    }
+
+    RowLabels labels_;
+    std::function<void(std::optional<ContainerRow>)> take_;
+    ContainerRow row_;
+    std::map<std::string, std::optional<std::string>> labels_seen_;
+    bool open_ = false;
+    bool object_ = false;
+    bool first_name_due_ = false;
+    bool labels_are_object_ = false;
+};
+
+// One member's text of each row.
+class MemberTextSink : public kl::JsonRowSink {
+public:
+    explicit MemberTextSink(std::string_view key) : key_(key) {}
+    std::vector<std::optional<std::string>> texts;
+
+    void row(bool) override { texts.emplace_back(); }
+    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+        if (path.size() != 1 || path[0] != key_) return;
+        if (kind == Kind::string) texts.back() = std::move(text);
+        else texts.back().reset();
+    }
+
+private:
+    std::string_view key_;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::optional<std::string>>> detail::listed_member_texts(const std::string& body,
+                                                                                   std::string_view key) {
+    MemberTextSink sink(key);
+    try {
+        if (!kl::scan_json_rows(body, sink)) return std::nullopt;
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.message()));
+    }
+    return std::move(sink.texts);
+}
+
+namespace {
+
+void read_container_rows(const std::string& body, RowLabels labels,
+                         std::function<void(std::optional<ContainerRow>)> take) {
+    ContainerRowSink sink(labels, std::move(take));
+    bool listed = false;
+    try {
+        listed = kl::scan_json_rows(body, sink);
+    } catch (const Error& e) {
+        throw Error(fmt::format("Failed to deserialize JSON: {}", e.message()));
+    }
+    if (!listed) throw Error("Failed to deserialize JSON: the container list is not an array");
+    sink.end();
+}
+
+}  // namespace
+
+std::vector<std::optional<ContainerRow>> detail::container_rows_of_each(const std::string& body, RowLabels labels) {
+    std::vector<std::optional<ContainerRow>> rows;
+    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); });
+    return rows;
+}
+
+std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
+    std::vector<ContainerRow> rows;
+    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) {
+        if (row) rows.push_back(std::move(*row));
+    });
     return rows;
 }
 

@@ -3,14 +3,12 @@
 // <arguments>" over the start failure; removals give Docker's refusal.
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "core/ascii.hpp"
 #include "core/error.hpp"
+#include "core/json_text.hpp"
 #include "core/text_lines.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
-#include "core/json_text.hpp"
 
 namespace kl::docker::cli {
 
@@ -34,23 +32,46 @@ std::vector<std::string> listed_names(const std::vector<std::string>& args) {
     return names;
 }
 
-std::string json_text(const nlohmann::json& row, const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
+// The members of a `{{json .}}` line of `docker ps` that a row holds, as
+// the parser meets them: a listing of many rows builds no value for each. A
+// member given twice counts as its later value.
+class PsLine : public kl::JsonRowSink {
+public:
+    bool has_id = false;
+    bool has_names = false;
+    ContainerRow got;
+
+    void row(bool) override {}
+    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+        if (path.size() != 1) return;
+        std::string* into = nullptr;
+        if (path[0] == "ID") {
+            has_id = true;
+            into = &got.id;
+        } else if (path[0] == "Names") {
+            has_names = true;
+            into = &got.name;
+        } else if (path[0] == "State") {
+            into = &got.state;
+        } else if (path[0] == "Labels") {
+            into = &got.label_text;
+        }
+        if (into) *into = kind == Kind::string ? std::move(text) : std::string();
+    }
+};
 
 // One `{{json .}}` line of `docker ps`; none unless it is an object with
 // an ID and a name.
 std::optional<ContainerRow> json_row(std::string_view line) {
-    nlohmann::json row = kl::parse_json_or_discarded(line);
-    if (!row.is_object() || !row.contains("ID") || !row.contains("Names")) return std::nullopt;
-    ContainerRow c;
-    c.id = json_text(row, "ID");
-    c.name = json_text(row, "Names");
-    c.state = json_text(row, "State");
-    c.label_text = json_text(row, "Labels");
-    c.labels = parse_label_list(c.label_text);
-    return c;
+    PsLine read;
+    try {
+        if (!kl::scan_json_row(line, read)) return std::nullopt;
+    } catch (const kl::Error&) {
+        return std::nullopt;  // a line that is not JSON holds no row
+    }
+    if (!read.has_id || !read.has_names) return std::nullopt;
+    read.got.labels = parse_label_list(read.got.label_text);
+    return std::move(read.got);
 }
 
 std::optional<std::string> refusal(const kl::ProcessResult& r) {

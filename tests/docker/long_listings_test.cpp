@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,38 @@ TEST(ReadingALongListing, ThroughTheEngineApi) {
             {"the listing's text", [](Runtime& rt) { return lines_in(rt.list_containers(ContainerListing::all)); }, kRows},
             {"the networks' ids", [](Runtime& rt) { return rt.network_ids().size(); }, kRows},
             {"the networks' names", [](Runtime& rt) { return rt.network_names().size(); }, kRows},
+        });
+    }
+    // Rows with ids, names and labels, each read into its row; the running
+    // ones by their label too. (The listing stays within the bound a reply
+    // may hold.)
+    containers = joined(kRows, [](std::size_t i) {
+        return R"({"Id":")" + hex_id(i) + R"(","Names":["/c)" + std::to_string(i) + R"("],"State":"running",)"
+               R"("Labels":{"kl_managed":"true","kl_uid":"u)" + std::to_string(i) + R"("}})";
+    });
+    {
+        auto runtime = open_runtime();
+        const auto last_row_read = [](const ContainerRow& row) {
+            return row.id == hex_id(kRows - 1) && row.name == "c" + std::to_string(kRows - 1) && row.state == "running" &&
+                   row.labels == std::map<std::string, std::string>{{"kl_managed", "true"},
+                                                                    {"kl_uid", "u" + std::to_string(kRows - 1)}};
+        };
+        expect_each_read_in_linear_time(*runtime, {
+            {"every container's row, with what it holds",
+             [&](Runtime& rt) {
+                 const auto rows = rt.list_containers(std::nullopt);
+                 return rows.empty() || !last_row_read(rows.back()) ? 0 : rows.size();
+             },
+             kRows},
+            {"the running containers with a label",
+             [](Runtime& rt) {
+                 std::size_t named = 0;
+                 rt.list_running_with_label("kl_managed=true", [&](const ListedContainer& c) {
+                     named += c.name.starts_with('c') && c.id.size() == 12 && c.labels.count("kl_uid");
+                 });
+                 return named;
+             },
+             kRows},
         });
     }
     // The looks' listing, pruned as it is read, on a runtime of its own (a

@@ -225,19 +225,24 @@ TEST(ListTemplatesCommand, AReplyAtItsBoundIsReadInLittleMemory) {
         std::string unit;
         int exit_code;
         std::string said;
+        std::vector<const char*> formats = {"human", "json"};
     };
+    const std::string empty_template = R"({"id":"","name":"","species":"","version":"","image":""},)";
     const std::vector<Case> cases = {
         {R"({"pagination": {}, "templates": [)", "{},", 1,
          "Error: Failed to parse templates response\n\nCaused by:\n    missing field `id` at line 1 column 34"},
         {R"({"pagination": {}, "templates": [], "more": [)", "[],", 0, "No templates available."},
         {R"({"pagination": {}, "templates": [], "more": [)", "0,", 0, "No templates available."},
+        // A valid reply of as many templates as it holds: its envelope lists
+        // each of them, in little memory.
+        {R"({"pagination": {}, "templates": [)", empty_template, 0, "", {"json"}},
     };
     ListRun run;
     for (const Case& c : cases) {
         const std::string reply = filled(c.head, c.unit, "]}");
         ASSERT_EQ(reply.size(), kReplySize);
         run.server.on("GET", "/api/v1/templates", VornServer::Reply{200, reply});
-        for (const char* format : {"human", "json"}) {
+        for (const char* format : c.formats) {
             SCOPED_TRACE(c.head + c.unit + " " + format);
             kl::ProcessSpec spec;
             spec.argv = {"prlimit", "--as=200000000", "--", kl::test::kestrolane_binary(), "-o", format, "list",
@@ -247,10 +252,18 @@ TEST(ListTemplatesCommand, AReplyAtItsBoundIsReadInLittleMemory) {
             spec.timeout = std::chrono::seconds(120);
             const kl::ProcessResult r = kl::run_process(spec);
             EXPECT_EQ(r.exit_code, c.exit_code) << r.err;
-            if (c.exit_code == 0 && std::string(format) == "json")
-                EXPECT_EQ(nlohmann::json::parse(r.out)["data"]["items"], nlohmann::json::array());
-            else
+            if (c.exit_code == 0 && std::string(format) == "json") {
+                const auto items = nlohmann::json::parse(r.out)["data"]["items"];
+                const std::size_t listed = c.unit == empty_template ? (kReplySize - c.head.size() - 2) / c.unit.size() : 0;
+                ASSERT_EQ(items.size(), listed);
+                if (listed > 0) {
+                    EXPECT_EQ(items.back(), nlohmann::json::parse(R"({"species":"","version":"","kingdom":null,)"
+                                                                  R"("family":null,"sector":null,"image":"",)"
+                                                                  R"("description":"","is_singleton":false,"featured":false})"));
+                }
+            } else {
                 EXPECT_THAT(r.out + r.err, HasSubstr(c.said));
+            }
         }
     }
 }

@@ -494,6 +494,157 @@ TEST(JsonTextLimits, APrunedParseOfManyRowsTakesLittleTime) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
+// What a scan of rows hands over, put back together: one value per row
+// (null for a row that is no object), booleans and numbers as their kind.
+class RebuiltRows : public kl::JsonRowSink {
+public:
+    nlohmann::json rows = nlohmann::json::array();
+
+    void row(bool object) override { rows.push_back(object ? nlohmann::json::object() : nlohmann::json()); }
+    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+        // Down to the array or object the value goes into: an element of an
+        // array is its last one so far.
+        nlohmann::json* parent = &rows.back();
+        for (std::size_t i = 0; i + 1 < path.size(); ++i)
+            parent = parent->is_array() ? &parent->back() : &(*parent)[path[i]];
+        nlohmann::json made;
+        switch (kind) {
+            case Kind::null: made = nullptr; break;
+            case Kind::boolean: made = "<boolean>"; break;
+            case Kind::number: made = "<number>"; break;
+            case Kind::string: made = text; break;
+            case Kind::array: made = nlohmann::json::array(); break;
+            case Kind::object: made = nlohmann::json::object(); break;
+        }
+        if (parent->is_array()) parent->push_back(std::move(made));
+        else (*parent)[path.back()] = std::move(made);
+    }
+};
+
+// The parsed value in the shape a scan gives it.
+nlohmann::json scanned_shape(const nlohmann::json& v) {
+    if (v.is_boolean()) return "<boolean>";
+    if (v.is_number()) return "<number>";
+    if (!v.is_array() && !v.is_object()) return v;
+    nlohmann::json out = v.is_array() ? nlohmann::json::array() : nlohmann::json::object();
+    for (auto it = v.begin(); it != v.end(); ++it) {
+        if (v.is_array()) out.push_back(scanned_shape(*it));
+        else out[it.key()] = scanned_shape(*it);
+    }
+    return out;
+}
+
+// The value's text with each number's type beside it ("u", "i", "f").
+std::string typed_text(const nlohmann::json& v) {
+    if (v.is_number_unsigned()) return v.dump() + "u";
+    if (v.is_number_integer()) return v.dump() + "i";
+    if (v.is_number_float()) return v.dump() + "f";
+    if (!v.is_array() && !v.is_object()) return v.dump();
+    std::string out = v.is_array() ? "[" : "{";
+    for (auto it = v.begin(); it != v.end(); ++it)
+        out += (v.is_object() ? nlohmann::json(it.key()).dump() + ":" : std::string()) + typed_text(*it) + ",";
+    return out + (v.is_array() ? "]" : "}");
+}
+
+// A scan of rows (of a list's or of one object), and a pruned parse, take and refuse what the parser does,
+// hand over what the parsed value holds (a member given twice as its later
+// value; numbers, a pruned parse's, of the same type and value), and fail
+// with the parser's words: texts they read on their own and texts they leave
+// to the parser (an exponent, an integer of many digits, a byte-order mark,
+// lone surrogates, bytes that are no UTF-8) alike.
+TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
+    const std::string texts[] = {
+        R"([])",
+        " \t\r\n[ {} , { } ]\n",
+        R"([{"Id":"a","Names":["/x","/y"],"Labels":{"k":"v","n":null,"b":true,"f":false},"Size":-12.5,"N":0}])",
+        R"([{"a":{"b":[1,[2,{"c":"d"}],{"e":[]}]},"z":[[],[[]]]}])",
+        R"([{"Id":"a","Id":"b","L":{"x":"1"},"L":{"y":"2"},"M":"t","M":{"k":[1]}}])",
+        R"([1,"two",null,[{"in":"an array row"}],{"row":true}])",
+        R"([{"esc":"q\"b\\s\/n\n\r\t\b\f","u":"\u00e9\u0026\u003c\ud83d\ude00\u0000"}])",
+        "[{\"raw\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
+        R"([{"e":1e5,"E":-2.5E-3,"z":-0}])",
+        R"([{"n":[0,-0,7,-7,0.5,-0.25,3.14159265358979,100000000000000000,-999999999999999999]}])",
+        R"([{"n":[123.456e0]}])",
+        R"([{"big":[1234567890123456789,-1234567890123456789,18446744073709551615,18446744073709551616]}])",
+        "\xEF\xBB\xBF[{\"bom\":\"first\"}]",
+        R"({"not":"a list"})",
+        R"({"ID":"x","Names":"a","ID":"y","Labels":"k=v","n":[1,{"d":[[],{"e":null}]}],"t":{"u":[true]}})",
+        R"("text")",
+        // Refused, by the parser's words.
+        "",
+        "   ",
+        R"([{"a":1},])",
+        R"([{"a" 1}])",
+        R"([{"a":01}])",
+        R"([{"a":-}])",
+        R"([{"a":1.}])",
+        R"([{"a":tru}])",
+        R"([] x)",
+        R"([][])",
+        R"([{"a":"cut)",
+        "[{\"ctl\":\"a\x01b\"}]",
+        "[{\"nl\":\"a\nb\"}]",
+        R"([{"lone":"\udc00"}])",
+        R"([{"lone":"\ud800"}])",
+        R"([{"lone":"\ud800\u0041"}])",
+        R"([{"bad":"\x41"}])",
+        R"([{"bad":"\u12G4"}])",
+        "[{\"overlong\":\"\xC0\xAF\"}]",
+        "[{\"surrogate\":\"\xED\xA0\x80\"}]",
+        "[{\"past\":\"\xF4\x90\x80\x80\"}]",
+        "[{\"cut\":\"\xE2\x82\"}]",
+        std::string(1025, '[') + std::string(1025, ']'),
+    };
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text.substr(0, 80));
+        RebuiltRows sink;
+        std::string scan_error;
+        bool listed = false;
+        try {
+            listed = scan_json_rows(text, sink);
+        } catch (const kl::Error& e) {
+            scan_error = e.message();
+        }
+        std::string parse_error;
+        nlohmann::json parsed;
+        try {
+            parsed = parse_json(text);
+        } catch (const kl::Error& e) {
+            parse_error = e.message();
+        }
+        EXPECT_EQ(scan_error, parse_error);
+        // The same text read as one row.
+        RebuiltRows one;
+        std::string row_error;
+        bool row_read = false;
+        try {
+            row_read = scan_json_row(text, one);
+        } catch (const kl::Error& e) {
+            row_error = e.message();
+        }
+        EXPECT_EQ(row_error, parse_error);
+        if (parse_error.empty()) {
+            EXPECT_EQ(row_read, parsed.is_object());
+            EXPECT_EQ(one.rows, parsed.is_object() ? nlohmann::json::array({scanned_shape(parsed)}) : nlohmann::json::array());
+        }
+        // A pruned parse that keeps everything is the whole value.
+        const auto keep_all = [](std::span<const std::string>, const std::string&) { return true; };
+        if (!parse_error.empty()) {
+            EXPECT_EQ(error_message([&] { parse_json_pruned(text, keep_all); }), parse_error);
+            continue;
+        }
+        EXPECT_EQ(typed_text(parse_json_pruned(text, keep_all)), typed_text(parsed));
+        EXPECT_EQ(listed, parsed.is_array());
+        if (!listed) {
+            EXPECT_TRUE(sink.rows.empty());
+            continue;
+        }
+        nlohmann::json expected = nlohmann::json::array();
+        for (const auto& row : parsed) expected.push_back(row.is_object() ? scanned_shape(row) : nlohmann::json());
+        EXPECT_EQ(sink.rows, expected);
+    }
+}
+
 // The record readers' own tokenizer stops at the same ceiling, at once,
 // whether the deep value is read or would be skipped: ten times the depth
 // costs about the same.

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "manifest/storage.hpp"
 #include "output/style.hpp"
 #include "output/table.hpp"
+#include "output/text.hpp"
 #include "records/record.hpp"
 #include "templates/legacy_loader.hpp"
 
@@ -338,6 +341,55 @@ Answer run_versions(Context& ctx, const Versions& args) {
                            [data = std::move(data), species = args.species] { return versions_text(data, species); });
 }
 
+// What the envelope lists of a template.
+TemplateListEntry entry_of(api::TemplateListItem&& item) {
+    std::string version = shown_version(item);
+    return {.species = std::move(item.species), .version = std::move(version), .kingdom = ref_name(item.kingdom),
+            .family = ref_name(item.family), .sector = std::move(item.sector), .image = std::move(item.image),
+            .description = std::move(item.description).value_or(""), .is_singleton = false, .featured = false};
+}
+
+// The envelope's compact JSON text of a record, as the envelope writes it.
+template <class T>
+std::string compact_text(const T& record) {
+    nlohmann::ordered_json value;
+    records::to_json_value(record, value);
+    return output::to_json_compact(value);
+}
+
+// A remote page in the json format. A page may hold hundreds of thousands
+// of entries: each is written into the envelope's text as it is read, and
+// no entry, no value of the page and no value of the envelope is held.
+Answer remote_templates_json(const api::ApiClient& client, const api::TemplatesQuery& query) {
+    std::string from_items, from_templates;
+    api::TemplatesPageResponse page = client.fetch_templates_page(query, [&](api::TemplateListItem&& item, bool in_items) {
+        std::string& out = in_items ? from_items : from_templates;
+        if (!out.empty()) out += ',';
+        out += compact_text(entry_of(std::move(item)));
+    });
+    std::string& listed = page.items ? from_items : from_templates;
+    std::string().swap(page.items ? from_templates : from_items);
+    TemplateListData data;
+    const api::TemplatesPagination& p = page.pagination;
+    data.pagination = {.page = p.page, .limit = p.limit != 0 ? p.limit : p.per_page, .total = p.total,
+                       .has_next = p.has_next};
+    data.filters = std::move(page.filters);
+    // The entries are the data's last member: its empty list makes way for them.
+    std::string text = compact_text(data);
+    constexpr std::string_view no_entries = "[]}";
+    if (!text.ends_with(no_entries)) throw Error("internal: the template list is not the last member of its data");
+    text.resize(text.size() - no_entries.size());
+    text.reserve(text.size() + listed.size() + no_entries.size());
+    text += '[';
+    text += listed;
+    std::string().swap(listed);
+    text += "]}";
+    Answer answer;
+    answer.command = "list.templates";
+    answer.data_json = std::make_shared<const std::string>(std::move(text));
+    return answer;
+}
+
 Answer run_templates(Context& ctx, const Templates& args) {
     const bool human = ctx.format == output::OutputFormat::human;
     const api::Config config = api::load_config(ctx.roots);
@@ -355,9 +407,10 @@ Answer run_templates(Context& ctx, const Templates& args) {
     } else {
         if (human) ctx.out.text(st::cyan("Fetching available templates from API...") + "\n");
         const api::ApiClient client = ctx.api_client(config);
-        api::TemplatesPageResponse page = client.fetch_templates_page(
-            {.page = args.page, .limit = args.limit, .search = args.search, .kingdom = args.kingdom,
-             .family = args.family});
+        const api::TemplatesQuery query{.page = args.page, .limit = args.limit, .search = args.search,
+                                        .kingdom = args.kingdom, .family = args.family};
+        if (ctx.format == output::OutputFormat::json) return remote_templates_json(client, query);
+        api::TemplatesPageResponse page = client.fetch_templates_page(query);
         items = page.items ? std::move(*page.items) : std::move(page.templates);
         const api::TemplatesPagination& p = page.pagination;
         data.pagination = {.page = p.page, .limit = p.limit != 0 ? p.limit : p.per_page, .total = p.total,
@@ -372,12 +425,7 @@ Answer run_templates(Context& ctx, const Templates& args) {
                                [items = std::move(items), local, dir] { return templates_text(items, local, dir); });
     data.items.reserve(items.size());
     for (auto& item : items) {
-        std::string version = shown_version(item);
-        data.items.push_back({.species = std::move(item.species), .version = std::move(version),
-                              .kingdom = ref_name(item.kingdom), .family = ref_name(item.family),
-                              .sector = std::move(item.sector), .image = std::move(item.image),
-                              .description = std::move(item.description).value_or(""), .is_singleton = false,
-                              .featured = false});
+        data.items.push_back(entry_of(std::move(item)));
         item = {};
     }
     std::vector<api::TemplateListItem>().swap(items);
