@@ -13,6 +13,10 @@
 
 namespace kl {
 
+// What a captured output may hold by default: as much as an Engine API
+// reply, far above what any program this one runs prints.
+inline constexpr std::size_t kHeldOutputBound = std::size_t{64} << 20;
+
 struct ProcessSpec {
     std::vector<std::string> argv;  // argv[0] is looked up on PATH
     // Bytes written to the child's stdin from a separate thread of control
@@ -36,7 +40,10 @@ struct ProcessSpec {
     // The most each captured output may hold. A child that writes more is
     // killed there and run_process throws (see OutputTooLarge): what was
     // collected is not all it wrote, and is never handed on as if it were.
-    std::optional<std::size_t> max_output_bytes;
+    // Every captured output is held to kHeldOutputBound unless the caller
+    // says otherwise: a program that never stops writing must not take the
+    // host's memory with it.
+    std::optional<std::size_t> max_output_bytes = kHeldOutputBound;
 };
 
 // The payload of run_process's error for an output past

@@ -166,6 +166,26 @@ TEST(Process, EachCapturedOutputIsHeldToItsBound) {
     }
 }
 
+// A run that names no bound is held to the default one: a program the
+// caller did not expect to write much (a hook, a probe, a clone) cannot fill
+// memory. Output at the bound is still collected whole.
+TEST(Process, ACapturedOutputIsBoundedWhenTheCallerNamesNoBound) {
+    kl::ProcessSpec at_bound;
+    at_bound.argv = {"sh", "-c", "head -c " + std::to_string(kl::kHeldOutputBound) + " /dev/zero"};
+    const auto r = kl::run_process(at_bound);
+    EXPECT_TRUE(r.success());
+    EXPECT_EQ(r.out.size(), kl::kHeldOutputBound);
+
+    kl::ProcessSpec endless;
+    endless.argv = {"sh", "-c", "cat /dev/zero >&2"};
+    try {
+        kl::run_process(endless);
+        ADD_FAILURE() << "no error";
+    } catch (const kl::Error& e) {
+        EXPECT_EQ(e.message(), "the output of sh is larger than the 64 MiB it may hold; it was cut there");
+    }
+}
+
 }  // namespace
 
 namespace {

@@ -58,6 +58,8 @@ kl::ProcessResult run_kestrolane_with_tmpfs(const std::vector<std::string>& args
     for (std::size_t i = 0; i < tmpfs_dirs.size(); ++i) spec.env["KL_TMPFS_" + std::to_string(i)] = tmpfs_dirs[i];
     if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";
     spec.timeout = std::chrono::seconds(120);
+    // The program's own output, whole: some tests print past any bound.
+    spec.max_output_bytes.reset();
     kl::ProcessResult r = kl::run_process(spec);
     r.err = without_test_waits_warning(std::move(r.err));
     return r;

@@ -80,6 +80,8 @@ kl::ProcessResult run_kestrolane(const std::vector<std::string>& args,
     if (!spec.env.count("NO_COLOR")) spec.env["NO_COLOR"] = "1";
     spec.stdin_bytes = stdin_bytes;
     spec.timeout = std::chrono::seconds(120);
+    // The program's own output, whole: some tests print past any bound.
+    spec.max_output_bytes.reset();
     kl::ProcessResult r = kl::run_process(spec);
     r.err = without_test_waits_warning(std::move(r.err));
     return r;
