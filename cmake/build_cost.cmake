@@ -49,7 +49,12 @@ set(KL_TEST_LINK_OPTIONS $<$<NOT:$<CONFIG:Debug>>:-Wl,--strip-debug>)
 # fmt's formatting engine is compiled once, in the shared library, and not
 # again as a weak copy in every unit that formats into a buffer: every unit
 # reads cmake/fmt_extern.hpp first, which declares the library's copy.
-add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/fmt_extern.hpp)
+# Only with g++, which built that library: clang names the declared function
+# otherwise than the library exports it, so its units (the fuzz build) keep
+# their own copy.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-include ${CMAKE_CURRENT_LIST_DIR}/fmt_extern.hpp)
+endif()
 
 # The JSON library's parser, writer and value types are compiled in one unit
 # (libs/core/json_instances.cpp), not in every unit that uses them: this
