@@ -18,6 +18,7 @@
 #include "records/json_list.hpp"
 #include "records/reader.hpp"
 #include "support/growth.hpp"
+#include "support/rebuilt_rows.hpp"
 #include "support/support.hpp"
 
 namespace kl::records::testing {
@@ -494,57 +495,9 @@ TEST(JsonTextLimits, APrunedParseOfManyRowsTakesLittleTime) {
     EXPECT_LT(took, std::chrono::seconds(5));
 }
 
-// What a scan of rows hands over, put back together: one value per row
-// (null for a row that is no object), booleans and numbers as their kind.
-class RebuiltRows : public kl::JsonRowSink {
-public:
-    nlohmann::json rows = nlohmann::json::array();
-
-    void row(bool object) override { rows.push_back(object ? nlohmann::json::object() : nlohmann::json()); }
-    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
-        // Down to the array or object the value goes into: an element of an
-        // array is its last one so far.
-        nlohmann::json* parent = &rows.back();
-        for (std::size_t i = 0; i + 1 < path.size(); ++i)
-            parent = parent->is_array() ? &parent->back() : &(*parent)[path[i]];
-        nlohmann::json made;
-        switch (kind) {
-            case Kind::null: made = nullptr; break;
-            case Kind::boolean: made = "<boolean>"; break;
-            case Kind::number: made = "<number>"; break;
-            case Kind::string: made = text; break;
-            case Kind::array: made = nlohmann::json::array(); break;
-            case Kind::object: made = nlohmann::json::object(); break;
-        }
-        if (parent->is_array()) parent->push_back(std::move(made));
-        else (*parent)[path.back()] = std::move(made);
-    }
-};
-
-// The parsed value in the shape a scan gives it.
-nlohmann::json scanned_shape(const nlohmann::json& v) {
-    if (v.is_boolean()) return "<boolean>";
-    if (v.is_number()) return "<number>";
-    if (!v.is_array() && !v.is_object()) return v;
-    nlohmann::json out = v.is_array() ? nlohmann::json::array() : nlohmann::json::object();
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        if (v.is_array()) out.push_back(scanned_shape(*it));
-        else out[it.key()] = scanned_shape(*it);
-    }
-    return out;
-}
-
-// The value's text with each number's type beside it ("u", "i", "f").
-std::string typed_text(const nlohmann::json& v) {
-    if (v.is_number_unsigned()) return v.dump() + "u";
-    if (v.is_number_integer()) return v.dump() + "i";
-    if (v.is_number_float()) return v.dump() + "f";
-    if (!v.is_array() && !v.is_object()) return v.dump();
-    std::string out = v.is_array() ? "[" : "{";
-    for (auto it = v.begin(); it != v.end(); ++it)
-        out += (v.is_object() ? nlohmann::json(it.key()).dump() + ":" : std::string()) + typed_text(*it) + ",";
-    return out + (v.is_array() ? "]" : "}");
-}
+using kl::test::RebuiltRows;
+using kl::test::scanned_shape;
+using kl::test::typed_text;
 
 // A scan of rows (of a list's or of one object), and a pruned parse, take and refuse what the parser does,
 // hand over what the parsed value holds (a member given twice as its later
