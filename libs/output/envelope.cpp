@@ -11,32 +11,29 @@ using json = nlohmann::ordered_json;
 
 ClientInfo ClientInfo::current() { return ClientInfo{"kestrolane", std::string(kl::kVersion)}; }
 
-Envelope Envelope::success(std::string command, json data) {
+Envelope Envelope::begun(std::string command, bool success) {
     Envelope e;
-    e.success_ = true;
+    e.success_ = success;
     e.timestamp_ = kl::time::now();
     e.client_ = ClientInfo::current();
     e.command_ = std::move(command);
+    return e;
+}
+
+Envelope Envelope::success(std::string command, json data) {
+    Envelope e = begun(std::move(command), true);
     e.data_ = std::make_shared<const json>(std::move(data));
     return e;
 }
 
 Envelope Envelope::success_text(std::string command, std::shared_ptr<const std::string> data) {
-    Envelope e;
-    e.success_ = true;
-    e.timestamp_ = kl::time::now();
-    e.client_ = ClientInfo::current();
-    e.command_ = std::move(command);
+    Envelope e = begun(std::move(command), true);
     e.data_text_ = std::move(data);
     return e;
 }
 
 Envelope Envelope::error(std::string command, OutputError error) {
-    Envelope e;
-    e.success_ = false;
-    e.timestamp_ = kl::time::now();
-    e.client_ = ClientInfo::current();
-    e.command_ = std::move(command);
+    Envelope e = begun(std::move(command), false);
     e.error_ = std::move(error);
     return e;
 }

@@ -66,6 +66,8 @@ public:
 
 private:
     Envelope() = default;
+    // Stamped now, for this client and `command`; the payload is the caller's.
+    static Envelope begun(std::string command, bool success);
 
     bool success_ = false;
     Timestamp timestamp_{};
