@@ -337,32 +337,17 @@ OpenDir OpenDir::open(const fs::path& path) {
     return OpenDir(fd, path);
 }
 
-OpenDir::OpenDir(OpenDir&& other) noexcept : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
-
-OpenDir& OpenDir::operator=(OpenDir&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = std::exchange(other.fd_, -1);
-        path_ = std::move(other.path_);
-    }
-    return *this;
-}
-
-OpenDir::~OpenDir() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::optional<OpenDir> OpenDir::child(const std::string& name, bool create, unsigned mode) const {
     const fs::path shown = path_ / name;
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", shown.string()));
-    if (create && ::mkdirat(fd_, name.c_str(), mode) != 0 && errno != EEXIST)
+    if (create && ::mkdirat(fd_.get(), name.c_str(), mode) != 0 && errno != EEXIST)
         throw Error(fmt::format("Failed to create {}: {}", shown.string(), errno_text()));
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    int fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0) return OpenDir(fd, shown);
     const int cause = errno;
     if (cause == ENOENT && !create) return std::nullopt;
     struct stat st {};
-    if ((cause == ELOOP || cause == ENOTDIR) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if ((cause == ELOOP || cause == ENOTDIR) && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(st.st_mode)) throw Error(fmt::format("{} is a symbolic link: refused, not followed", shown.string()));
         throw Error(fmt::format("{} is not a directory", shown.string()));
     }
@@ -370,41 +355,42 @@ std::optional<OpenDir> OpenDir::child(const std::string& name, bool create, unsi
 }
 
 void OpenDir::set_mode(unsigned mode) const {
-    if (::fchmod(fd_, mode) != 0)
+    if (::fchmod(fd_.get(), mode) != 0)
         throw Error(fmt::format("Failed to set mode of {}: {}", path_.string(), errno_text()));
 }
 
 OpenDir::Status OpenDir::status() const {
     struct stat st {};
-    if (::fstat(fd_, &st) != 0) throw Error(fmt::format("Failed to examine {}: {}", path_.string(), errno_text()));
+    if (::fstat(fd_.get(), &st) != 0)
+        throw Error(fmt::format("Failed to examine {}: {}", path_.string(), errno_text()));
     return {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_mode & 07777)};
 }
 
 void OpenDir::write_atomic(const std::string& name, std::string_view bytes, unsigned mode) const {
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
-    const WorkDir dir{fd_, path_};
+    const WorkDir dir{fd_.get(), path_};
     put_in_place(dir, write_temporary(dir, name, bytes, mode), name);
 }
 
 void OpenDir::write_atomic_keeping_mode(const std::string& name, std::string_view bytes,
                                         unsigned new_file_mode) const {
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
-    const WorkDir dir{fd_, path_};
+    const WorkDir dir{fd_.get(), path_};
     struct stat st {};
-    const bool existing = ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    const bool existing = ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
     const std::optional<unsigned> mode = existing ? std::optional<unsigned>(st.st_mode & 07777) : std::nullopt;
     write_keeping(dir, name, bytes, new_file_mode, mode, existing ? &st : nullptr);
 }
 
 void OpenDir::remove(const std::string& name) const {
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", (path_ / name).string()));
-    if (::unlinkat(fd_, name.c_str(), 0) != 0 && errno != ENOENT)
+    if (::unlinkat(fd_.get(), name.c_str(), 0) != 0 && errno != ENOENT)
         throw Error(fmt::format("Failed to remove {}: {}", (path_ / name).string(), errno_text()));
 }
 
 bool OpenDir::contains(const std::string& name) const {
     struct stat st {};
-    return is_safe_component(name) && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+    return is_safe_component(name) && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 std::string size_text(std::size_t bytes) {
@@ -425,10 +411,7 @@ Error system_failure(int error) {
 // The whole content of the regular file open on `fd` (closed here), at most
 // `max_bytes`. Throws kl::Error with the cause alone.
 std::string read_open_regular(int fd, std::size_t max_bytes, struct stat* info) {
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0) throw system_failure(errno);
     if (S_ISDIR(st.st_mode)) throw system_failure(EISDIR);
@@ -483,12 +466,12 @@ std::optional<std::string> read_regular_file_not_linked(const fs::path& path, st
 std::optional<OpenDir::File> OpenDir::read_regular(const std::string& name, std::size_t max_bytes) const {
     const fs::path shown = path_ / name;
     if (!is_safe_component(name)) throw Error(fmt::format("{}: not one plain path component", shown.string()));
-    int fd = ::openat(fd_, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    int fd = ::openat(fd_.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
         const int cause = errno;
         if (cause == ENOENT) return std::nullopt;
         struct stat st {};
-        if (cause == ELOOP && ::fstatat(fd_, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        if (cause == ELOOP && ::fstatat(fd_.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
             throw Error(fmt::format("{} is a symbolic link: refused, not followed", shown.string()));
         throw Error(fmt::format("Failed to read {}: {}", shown.string(), std::strerror(cause)));
     }
@@ -589,19 +572,6 @@ std::optional<FileLock> FileLock::adopt(int fd, const fs::path& path) {
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return std::nullopt;
     ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     return FileLock(fd);
-}
-
-FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-FileLock& FileLock::operator=(FileLock&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-FileLock::~FileLock() {
-    if (fd_ >= 0) ::close(fd_);
 }
 
 }  // namespace kl

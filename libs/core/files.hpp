@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/unique_fd.hpp"
+
 namespace kl {
 
 // Which step of a file operation failed.
@@ -99,11 +101,6 @@ public:
     // `path` itself, links followed: where it is, is the caller's choice.
     // Throws kl::Error "Failed to open {path}: {cause}".
     static OpenDir open(const std::filesystem::path& path);
-    OpenDir(OpenDir&& other) noexcept;
-    OpenDir& operator=(OpenDir&& other) noexcept;
-    OpenDir(const OpenDir&) = delete;
-    OpenDir& operator=(const OpenDir&) = delete;
-    ~OpenDir();
 
     // The directory `name` (one path component) in this one: made with
     // `mode` (narrowed by the umask) when it is missing and `create` is set,
@@ -148,7 +145,7 @@ public:
 
 private:
     OpenDir(int fd, std::filesystem::path path) : fd_(fd), path_(std::move(path)) {}
-    int fd_ = -1;
+    UniqueFd fd_;
     std::filesystem::path path_;
 };
 
@@ -210,16 +207,11 @@ public:
     // otherwise nullopt and `fd` is left alone.
     static std::optional<FileLock> adopt(int fd, const std::filesystem::path& path);
     // The descriptor the lock is held on, for a child that runs under it.
-    int descriptor() const { return fd_; }
-    FileLock(FileLock&& other) noexcept;
-    FileLock& operator=(FileLock&& other) noexcept;
-    FileLock(const FileLock&) = delete;
-    FileLock& operator=(const FileLock&) = delete;
-    ~FileLock();
+    int descriptor() const { return fd_.get(); }
 
 private:
     explicit FileLock(int fd) : fd_(fd) {}
-    int fd_ = -1;
+    UniqueFd fd_;
 };
 
 }  // namespace kl

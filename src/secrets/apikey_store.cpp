@@ -18,6 +18,7 @@
 #include "core/files.hpp"
 #include "core/json_text.hpp"
 #include "core/terminal_safe.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "eval/random.hpp"
 #include "records/json_list.hpp"
@@ -40,14 +41,6 @@ constexpr std::string_view kValueAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHI
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-// Closes a descriptor on every way out.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0) ::close(fd);
-    }
-};
-
 void mkdir_p(const fs::path& dir) {
     if (dir.empty()) return;
     std::error_code ec;
@@ -67,8 +60,8 @@ void write_all(int fd, std::string_view bytes) {
 }
 
 void sync_dir(const fs::path& dir) {
-    Fd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-    if (d.fd < 0 || ::fsync(d.fd) != 0) throw Error(errno_text(errno));
+    UniqueFd d{::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    if (d.get() < 0 || ::fsync(d.get()) != 0) throw Error(errno_text(errno));
 }
 
 std::string random_bytes(std::size_t n) {
@@ -85,17 +78,17 @@ public:
     explicit StoreLock(const fs::path& store) {
         const fs::path lock_path = store.parent_path() / (store.filename().string() + ".lock");
         mkdir_p(store.parent_path());
-        fd_.fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-        if (fd_.fd < 0)
+        fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (fd_.get() < 0)
             throw Error(errno_text(errno)).context(fmt::format("failed to open lock file {}", lock_path.string()));
-        while (::flock(fd_.fd, LOCK_EX) != 0) {
+        while (::flock(fd_.get(), LOCK_EX) != 0) {
             if (errno != EINTR)
                 throw Error(errno_text(errno)).context(fmt::format("failed to lock {}", lock_path.string()));
         }
     }
 
 private:
-    Fd fd_;
+    UniqueFd fd_;
 };
 
 // Loads, lets `change` edit the list (returning whether to save) and saves,
@@ -281,11 +274,11 @@ std::string load_or_create_state_key(const fs::path& state_root) {
     // and nobody ever reads a half-written key.
     const fs::path temp = dir / fmt::format(".state.key.tmp.{}", ::getpid());
     {
-        Fd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
-        if (f.fd < 0) throw Error(errno_text(errno)).context(fmt::format("failed to create {}", path.string()));
+        UniqueFd f{::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600)};
+        if (f.get() < 0) throw Error(errno_text(errno)).context(fmt::format("failed to create {}", path.string()));
         try {
-            write_all(f.fd, key);
-            if (::fsync(f.fd) != 0) throw Error(errno_text(errno));
+            write_all(f.get(), key);
+            if (::fsync(f.get()) != 0) throw Error(errno_text(errno));
         } catch (Error& e) {
             ::unlink(temp.c_str());
             throw std::move(e).context(fmt::format("failed to write state key to {}", path.string()));
@@ -407,10 +400,10 @@ void append_apikey_audit_event(const fs::path& state_root, std::string_view acti
     }
     const fs::path path = apikey_audit_log_path(state_root);
     mkdir_p(path.parent_path());
-    Fd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
-    if (f.fd < 0) throw Error(errno_text(errno)).context(fmt::format("failed to open audit log {}", path.string()));
+    UniqueFd f{::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)};
+    if (f.get() < 0) throw Error(errno_text(errno)).context(fmt::format("failed to open audit log {}", path.string()));
     try {
-        write_all(f.fd, line);
+        write_all(f.get(), line);
     } catch (Error& e) {
         throw std::move(e).context(fmt::format("failed to write audit log {}", path.string()));
     }

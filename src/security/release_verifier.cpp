@@ -17,6 +17,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/unique_fd.hpp"
 
 namespace kl::security {
 
@@ -222,10 +223,7 @@ void verify_file(const PublicKey& key, const Signature& signature, const std::fi
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         throw kl::Error(std::strerror(errno)).context(fmt::format("Falha ao abrir {} p/ verificação", path.string()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const kl::UniqueFd closer(fd);
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         throw kl::Error(std::strerror(errno)).context(fmt::format("Falha ao mmapear {}", path.string()));

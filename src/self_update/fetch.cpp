@@ -13,6 +13,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "core/version.hpp"
 #include "self_update/failure.hpp"
@@ -92,7 +93,7 @@ StagedRelease download_release(const http::Transport& client, const std::string&
     update_log->info("Baixando de: {}", url);
     const fs::path path = staging_path(install_path);
     std::optional<StagedRelease> staged;
-    Fd file;
+    UniqueFd file;
     bool answered = false;
     std::optional<std::uint64_t> announced;
     std::uint64_t received = 0;
@@ -122,8 +123,8 @@ StagedRelease download_release(const http::Transport& client, const std::string&
         // with content, another user's entry) is not ours to remove: the
         // file is created only where nothing is.
         remove_own_leftover(path);
-        file.fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
-        if (file.fd < 0) throw os_error(errno).context(fmt::format("Falha ao criar temporário {}", path.string()));
+        file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700));
+        if (file.get() < 0) throw os_error(errno).context(fmt::format("Falha ao criar temporário {}", path.string()));
         staged.emplace(path);
     };
     sink.on_data = [&](std::string_view piece) {
@@ -131,7 +132,7 @@ StagedRelease download_release(const http::Transport& client, const std::string&
             fail_reported(fmt::format("Falha no download: a resposta passou dos {} que uma release pode ter",
                                       kl::size_text(bound)));
         while (!piece.empty()) {
-            ssize_t n = ::write(file.fd, piece.data(), piece.size());
+            ssize_t n = ::write(file.get(), piece.data(), piece.size());
             if (n < 0 && errno == EINTR) continue;
             if (n < 0)
                 throw os_error(errno).context(fmt::format("Falha ao escrever binário em {}", path.string()));
@@ -155,12 +156,12 @@ StagedRelease download_release(const http::Transport& client, const std::string&
     if (!staged) fail_reported("Falha no download: resposta sem corpo");
     if (announced && received != *announced)
         fail_reported(fmt::format("Falha no download: recebidos {} de {} bytes anunciados", received, *announced));
-    if (::fsync(file.fd) != 0)
+    if (::fsync(file.get()) != 0)
         throw os_error(errno).context(fmt::format("Falha ao escrever binário em {}", path.string()));
     update_log->info("Download concluído: {} bytes", received);
 
     struct stat st {};
-    std::uint64_t size = ::fstat(file.fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+    std::uint64_t size = ::fstat(file.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
     if (size < kSizeFloor)
         fail_reported(fmt::format("Arquivo baixado muito pequeno ({} bytes). Esperado binário > {}MB", size,
                                   kSizeFloor / 1'000'000));

@@ -12,6 +12,7 @@
 #include "core/ascii.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "self_update/log.hpp"
 #include "self_update/probe.hpp"
@@ -32,8 +33,8 @@ fs::path directory_of(const fs::path& path) {
 // Makes the renames in `dir` durable. Called once the change is made: a
 // failure cannot undo it and only leaves durability to the next writeback.
 void sync_directory(const fs::path& dir) {
-    Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (d.fd >= 0) ::fsync(d.fd);
+    UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (d.get() >= 0) ::fsync(d.get());
 }
 
 // lsattr and chattr read a leading "-" as an option.
@@ -74,17 +75,17 @@ void copy_contents(int in, int out) {
 // so it is complete and synced before anything else happens. Whatever stood
 // at the backup path before is replaced; a directory there is not touched.
 void make_backup(const fs::path& from, const fs::path& backup) {
-    Fd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
-    if (in.fd < 0) throw os_error(errno);
+    UniqueFd in(::open(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (in.get() < 0) throw os_error(errno);
     struct stat st {};
-    if (::fstat(in.fd, &st) != 0) throw os_error(errno);
+    if (::fstat(in.get(), &st) != 0) throw os_error(errno);
     if (!S_ISREG(st.st_mode)) throw kl::Error(fmt::format("{} não é um arquivo regular", from.string()));
     if (::unlink(backup.c_str()) != 0 && errno != ENOENT) throw os_error(errno);
-    Fd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (out.fd < 0) throw os_error(errno);
+    UniqueFd out(::open(backup.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (out.get() < 0) throw os_error(errno);
     try {
-        copy_contents(in.fd, out.fd);
-        if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) throw os_error(errno);
+        copy_contents(in.get(), out.get());
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) throw os_error(errno);
     } catch (...) {
         ::unlink(backup.c_str());
         throw;
@@ -98,11 +99,12 @@ void make_backup(const fs::path& from, const fs::path& backup) {
 void copy_into_place(int in, const fs::path& install_path) {
     struct stat st {};
     if (::fstat(in, &st) != 0 || ::lseek(in, 0, SEEK_SET) != 0) throw os_error(errno);
-    Fd out(::open(install_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
-    if (out.fd < 0) throw os_error(errno);
+    UniqueFd out(
+        ::open(install_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, st.st_mode & 07777));
+    if (out.get() < 0) throw os_error(errno);
     try {
-        copy_contents(in, out.fd);
-        if (::fchmod(out.fd, st.st_mode & 07777) != 0 || ::fsync(out.fd) != 0) throw os_error(errno);
+        copy_contents(in, out.get());
+        if (::fchmod(out.get(), st.st_mode & 07777) != 0 || ::fsync(out.get()) != 0) throw os_error(errno);
     } catch (...) {
         ::unlink(install_path.c_str());
         throw;
@@ -133,9 +135,9 @@ std::string put_back_command(const fs::path& backup, const fs::path& install_pat
     why = os_error(errno).message();
     bool copied = false;
     try {
-        Fd from(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (from.fd < 0) throw os_error(errno);
-        copy_into_place(from.fd, install_path);
+        UniqueFd from(::open(backup.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (from.get() < 0) throw os_error(errno);
+        copy_into_place(from.get(), install_path);
         sync_directory(directory_of(install_path));
         copied = true;
     } catch (const kl::Error& e) {
@@ -179,10 +181,10 @@ bool install_beside(int in, const fs::path& install_path) {
 // that cannot be removed stays as it was.
 void install_binary(const fs::path& new_file, const fs::path& install_path, const fs::path& backup) {
     // Held open from here, so the copy reads the very file that was checked.
-    Fd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (f.fd < 0 || ::fchmod(f.fd, 0755) != 0 || ::fsync(f.fd) != 0) throw os_error(errno);
+    UniqueFd f(::open(new_file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (f.get() < 0 || ::fchmod(f.get(), 0755) != 0 || ::fsync(f.get()) != 0) throw os_error(errno);
     if (::rename(new_file.c_str(), install_path.c_str()) != 0) {
-        if (errno == EXDEV && install_beside(f.fd, install_path)) {
+        if (errno == EXDEV && install_beside(f.get(), install_path)) {
             ::unlink(new_file.c_str());  // in place now; a leftover only costs disk space
         } else {
             struct stat st {};
@@ -199,7 +201,7 @@ void install_binary(const fs::path& new_file, const fs::path& install_path, cons
             }
             try {
                 kl::with_context("Falha ao copiar binário para destino",
-                                 [&] { copy_into_place(f.fd, install_path); });
+                                 [&] { copy_into_place(f.get(), install_path); });
             } catch (kl::Error& e) {
                 if (!had_old) throw;
                 put_backup_back(backup, install_path, std::move(e));

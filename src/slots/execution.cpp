@@ -15,6 +15,7 @@
 #include "core/base64.hpp"
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/unique_fd.hpp"
 #include "core/utf8.hpp"
 #include "docker/common.hpp"
 #include "docker/runtime.hpp"
@@ -33,29 +34,12 @@ void replace_all(std::string& text, std::string_view what, std::string_view with
         text.replace(at, what.size(), with);
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-    Fd& operator=(Fd&& o) noexcept {
-        std::swap(fd_, o.fd_);
-        return *this;
-    }
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // The save file, created below the data root without following any link
 // the container could have planted on the way: each directory is opened
 // with O_NOFOLLOW, the file created with O_EXCL|O_NOFOLLOW and mode 0600.
 struct SaveFile {
-    Fd dir;
-    Fd file;
+    UniqueFd dir;
+    UniqueFd file;
     std::string name;
 };
 
@@ -96,11 +80,11 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
     const auto directory_failed = [&] { refuse_execution("execucao", fmt::format("criando {}", parent_text(path))); };
     std::error_code ignored;
     std::filesystem::create_directories(root, ignored);
-    Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    UniqueFd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) directory_failed();
     for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
         if (::mkdirat(dir.get(), parts[i].c_str(), 0777) != 0 && errno != EEXIST) directory_failed();
-        Fd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        UniqueFd next(::openat(dir.get(), parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (next.get() < 0) {
             if (is_link_at(dir.get(), parts[i])) via_link();
             directory_failed();
@@ -108,7 +92,7 @@ SaveFile create_save_file(const std::filesystem::path& root, const std::vector<s
         dir = std::move(next);
     }
     const std::string& name = parts.back();
-    Fd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd file(::openat(dir.get(), name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (file.get() < 0) {
         if (is_link_at(dir.get(), name)) via_link();
         refuse_execution("execucao", fmt::format("criando {}", path));
