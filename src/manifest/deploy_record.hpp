@@ -192,6 +192,12 @@ public:
     // The stored record, nullopt when deploy.json does not exist; throws
     // "lendo deploy-record {}" or "parse do deploy-record {}" otherwise.
     std::optional<DeployRecord> load(const std::string& uid) const;
+    // What stands at uid's deploy.json, found as load finds it, for a
+    // caller that asks only whether the instance has a record: nullopt when
+    // nothing does (a link that leads nowhere included), else the kind of
+    // file. Throws kl::Error "{path} is a symbolic link" when the file or its
+    // instance directory is a link: what it leads to is never examined.
+    std::optional<std::filesystem::file_type> record_file(const std::string& uid) const;
     // Writes the record to the deploy.json of its own instance_uid.
     void save(const DeployRecord& record) const;
 

@@ -31,14 +31,24 @@ fs::path DeployRecordStore::instance_dir(const std::string& uid) const { return 
 
 fs::path DeployRecordStore::record_path(const std::string& uid) const { return deploy_record_path(root_, uid); }
 
+std::optional<fs::file_type> DeployRecordStore::record_file(const std::string& uid) const {
+    const fs::path path = record_path(uid);
+    // Looked for as the instance's manifest is: never through a link (one
+    // that leads nowhere is no record, as for the manifest).
+    std::error_code ec;
+    const fs::file_status status = fs::status(path, ec);
+    if (!fs::exists(status)) return std::nullopt;
+    refuse_linked_record(path);
+    return status.type();
+}
+
 std::optional<DeployRecord> DeployRecordStore::load(const std::string& uid) const {
     fs::path path = record_path(uid);
     std::optional<std::string> bytes;
     try {
-        // Read as the instance's manifest is: never through a link (one
-        // that leads nowhere is no record, as for the manifest).
-        std::error_code ec;
-        if (fs::exists(path, ec)) refuse_linked_record(path);
+        // A record that cannot be examined is read all the same: the read
+        // names why.
+        record_file(uid);
         // The cause alone: the context below names the file once.
         bytes = kl::read_regular_file(path, deploy_record_max_bytes);
     } catch (Error& e) {

@@ -366,4 +366,74 @@ TEST(DeployRecordHint, InspectionCommandsNameTheInstancesOnlyDriftExamines) {
     EXPECT_EQ(h.run({"-o", "json", "snapshot"}).err, "");
 }
 
+// A deploy record in a home of its own, for links from the home under test.
+struct RecordElsewhere {
+    TempDir dir;
+    RecordElsewhere() {
+        kl::manifest::DeployRecordStore(dir.path()).save(kl::manifest::DeployRecord::create("far", "web"));
+    }
+    fs::path file() const { return kl::manifest::DeployRecordStore(dir.path()).record_path("far"); }
+};
+
+// Whether an instance has a deploy record is looked for as the store reads
+// one, never through a link: a deploy.json that is a link, or an instance
+// directory that is one, holds no record the hint counts, while the home
+// itself reached through a link keeps its records.
+TEST(DeployRecordHint, ARecordReachedThroughALinkIsNotCounted) {
+    ScriptedDocker docker(kEmptyEngine);
+    Home h;
+    const RecordElsewhere foreign;
+    fs::create_directories(h.home / "manifests/linked-file");
+    fs::create_symlink(foreign.file(), h.home / "manifests/linked-file/deploy.json");
+    fs::create_symlink(foreign.file().parent_path(), h.home / "manifests/linked-dir");
+    auto r = h.run({"list"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, Not(HasSubstr("deploy record"))) << r.out;
+
+    kl::manifest::DeployRecordStore(h.home.path()).save(kl::manifest::DeployRecord::create("own", "web"));
+    TempDir link_to_home;
+    fs::create_symlink(h.home.path(), link_to_home / "home");
+    auto env = h.env();
+    env["KESTROLANE_HOME"] = (link_to_home / "home").string();
+    r = run_kestrolane({"list"}, env);
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("→ 1 instance(s) with a deploy record: examine them with kestrolane drift --all\n"));
+}
+
+// The recovery snapshot tells an instance of the newer family by its deploy
+// record, looked for as the store reads one: a deploy.json that is a link is
+// refused in the store's words, never taken for a record by where it leads;
+// one that leads nowhere is no record, as before.
+TEST(RecoverySnapshot, ADeployRecordThatIsALinkIsRefusedNotFollowed) {
+    ScriptedDocker docker(kEmptyEngine);
+    Home h;
+    const RecordElsewhere foreign;
+    for (const char* uid : {"own-record", "linked", "dangling"}) {
+        kl::test::ManifestFixture m;
+        m.uid = m.container = uid;
+        m.species = "redis";
+        m.image = "redis:7";
+        kl::test::write_manifest_fixture(h.home.path(), m);
+    }
+    kl::manifest::DeployRecordStore(h.home.path()).save(kl::manifest::DeployRecord::create("own-record", "web"));
+    const fs::path linked = h.home / "manifests/linked/deploy.json";
+    fs::create_symlink(foreign.file(), linked);
+    fs::create_symlink(foreign.dir / "gone", h.home / "manifests/dangling/deploy.json");
+
+    const std::map<std::string, std::string> expected = {
+        {"own-record", "instância v3 (deploy.json)"},
+        {"linked", linked.string() + " is a symbolic link"},
+        {"dangling", "container não existe"},
+    };
+    for (const auto& [uid, why] : expected) {
+        SCOPED_TRACE(uid);
+        auto r = h.run({"-o", "json", "recovery", "snapshot", uid});
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        const auto data = nlohmann::json::parse(r.out)["data"];
+        EXPECT_TRUE(data["gravados"].empty()) << r.out;
+        ASSERT_EQ(data["pulados"].size(), 1u) << r.out;
+        EXPECT_EQ(data["pulados"][0]["motivo"], why);
+    }
+}
+
 }  // namespace

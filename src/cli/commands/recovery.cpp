@@ -25,6 +25,7 @@
 #include "docker/launch_config.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/deploy_lock.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/storage.hpp"
 #include "manifest/timestamps.hpp"
 #include "output/error_code.hpp"
@@ -431,9 +432,18 @@ Answer run_snapshot(Context& ctx, const Snapshot& args) {
     json recorded = json::array(), skipped = json::array();
     for (const auto& id : ids) {
         auto skip = [&](std::string why) { skipped.push_back({{"instance", id}, {"motivo", std::move(why)}}); };
-        if (kl::is_safe_component(id) && fs::exists(manifest::manifests_dir(home) / id / "deploy.json")) {
-            skip("instância v3 (deploy.json)");
-            continue;
+        if (kl::is_safe_component(id)) {
+            std::optional<fs::file_type> record;
+            try {
+                record = manifest::DeployRecordStore(home).record_file(id);
+            } catch (const Error& e) {
+                skip(e.message());
+                continue;
+            }
+            if (record) {
+                skip("instância v3 (deploy.json)");
+                continue;
+            }
         }
         manifest::LocalManifest m;
         try {
