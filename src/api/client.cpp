@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include <algorithm>
+#include <optional>
 #include <nlohmann/json.hpp>
 
 #include "api/catalog.hpp"
@@ -50,6 +51,59 @@ std::string form_encode(std::string_view value) {
 }
 
 namespace {
+
+// Templates, playbooks and pages of listings: a few hundred KiB at most. A
+// reply far past that is a server or a relay gone wrong, not a document.
+constexpr std::size_t kReplyBound = std::size_t{16} << 20;
+
+// A reply whose status line and headers arrived, and its body as far as it
+// was read: `unread` holds why it was not read whole (cut short, past the
+// bound, out of time).
+struct ArrivedReply {
+    http::Response response;
+    std::optional<Error> unread;
+};
+
+// Sends `request`. Failing before the reply's head arrives is failing to
+// fetch: thrown under `fetch_failure`. Failing while its body arrives is a
+// reply that could not be read, which its caller words as such.
+ArrivedReply send_reading(const http::Transport& http, const http::Request& request, const std::string& fetch_failure) {
+    ArrivedReply reply;
+    bool arrived = false;
+    http::Sink sink;
+    sink.on_head = [&](const http::Response& head) {
+        arrived = true;
+        reply.response = head;
+    };
+    sink.on_data = [&](std::string_view piece) {
+        std::string& body = reply.response.body;
+        if (piece.size() > kReplyBound - body.size())
+            throw Error::with_payload(http::too_large_text(request.method, request.url, kReplyBound),
+                                      http::Failure::too_large);
+        body.append(piece);
+    };
+    try {
+        const http::Response head = http.send(request, sink);
+        if (!arrived) reply.response = head;
+    } catch (Error& e) {
+        if (!arrived) throw std::move(e).context(fetch_failure);
+        reply.unread = std::move(e);
+    }
+    return reply;
+}
+
+// "API error ({status}): {body}" for a reply outside 2xx; the body is empty
+// when it could not be read.
+Error api_error(const ArrivedReply& reply) {
+    return Error(fmt::format("API error ({}): {}", http::status_text(reply.response.status),
+                             reply.unread ? std::string() : reply.response.body));
+}
+
+// The body of a 2xx reply read whole, or why it could not be.
+const std::string& read_body(const ArrivedReply& reply) {
+    if (reply.unread) throw Error(*reply.unread);
+    return reply.response.body;
+}
 
 // The `{success, template}` envelope of the template reply.
 struct TemplateReply {
@@ -110,10 +164,7 @@ ApiClient ApiClient::create(std::string_view api_url, std::string_view api_key, 
                                {"X-Kestrolane-Client", std::string(kClientVersion)}};
     // One limit for the whole exchange, reading of the body included.
     options.limits.total = timeout;
-    // Templates, playbooks and pages of listings: a few hundred KiB at most.
-    // A reply far past that is a server or a relay gone wrong, not a
-    // document.
-    options.max_body = std::size_t{16} << 20;
+    options.max_body = kReplyBound;
     try {
         return ApiClient(std::move(base), http::Transport(std::move(options)));
     } catch (Error& e) {
@@ -181,10 +232,11 @@ TemplatesPageResponse ApiClient::fetch_templates_page(const TemplatesQuery& quer
     for (const auto& [key, value] : {std::pair{"search", &query.search}, std::pair{"kingdom", &query.kingdom},
                                      std::pair{"family", &query.family}})
         if (*value && !(*value)->empty()) req.url += fmt::format("&{}={}", key, form_encode(**value));
-    http::Response res = with_context("Failed to fetch templates list", [&] { return http_.send(req); });
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
+    const ArrivedReply reply = send_reading(http_, req, "Failed to fetch templates list");
+    if (!reply.response.is_success()) throw api_error(reply);
     return with_context("Failed to parse templates response", [&] {
-        return take ? read_templates_page_handing(res.body, take) : read_templates_page(res.body);
+        const std::string& body = read_body(reply);
+        return take ? read_templates_page_handing(body, take) : read_templates_page(body);
     });
 }
 
@@ -193,11 +245,13 @@ TemplateVersionsData ApiClient::fetch_template_versions(std::string_view species
     http::Request req;
     req.url = fmt::format("{}/api/v1/templates/{}/versions", base_url_, percent_encode(species));
     if (status) req.url += "?status=" + form_encode(*status);
-    http::Response res = with_context(fmt::format("Failed to fetch versions for species '{}'", species),
-                                      [&] { return http_.send(req); });
-    if (res.status == 404) throw Error(fmt::format("Species '{}' not found in the published catalog", species));
-    if (!res.is_success()) throw Error(fmt::format("API error ({}): {}", http::status_text(res.status), res.body));
-    return with_context("Failed to parse versions response", [&] { return read_template_versions(res.body); });
+    const ArrivedReply reply =
+        send_reading(http_, req, fmt::format("Failed to fetch versions for species '{}'", species));
+    if (reply.response.status == 404)
+        throw Error(fmt::format("Species '{}' not found in the published catalog", species));
+    if (!reply.response.is_success()) throw api_error(reply);
+    return with_context("Failed to parse versions response",
+                        [&] { return read_template_versions(read_body(reply)); });
 }
 
 http::Response ApiClient::get(std::string_view path_and_query) const {

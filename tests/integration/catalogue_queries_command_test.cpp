@@ -115,6 +115,11 @@ TEST(ListVersionsCommand, EmptyHistoryAndNoCurrentVersion) {
 
 TEST(ListVersionsCommand, Failures) {
     Catalogue c;
+    const auto raw_reply = [](std::string bytes) {
+        VornServer::Reply reply;
+        reply.raw = std::move(bytes);
+        return reply;
+    };
     struct Case {
         VornServer::Reply reply;
         std::string error;
@@ -124,14 +129,21 @@ TEST(ListVersionsCommand, Failures) {
         {{503, "later"}, "Error: API error (503 Service Unavailable): later\n"},
         {{200, R"({"versions": []})"}, "Error: Failed to parse versions response\n\nCaused by:\n"},
         {{200, "<html>"}, "Error: Failed to parse versions response\n\nCaused by:\n"},
+        // A body that cannot be read whole: past the bound, or cut short.
+        {{200, std::string((std::size_t{16} << 20) + 1, ' ')},
+         "Error: Failed to parse versions response\n\nCaused by:\n    the reply to GET "},
+        {raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"species\""),
+         "Error: Failed to parse versions response\n\nCaused by:\n    "},
+        {raw_reply("HTTP/1.1 503 Service Unavailable\r\nContent-Length: 1000\r\n\r\nlat"),
+         "Error: API error (503 Service Unavailable): \n"},
     };
     for (const Case& k : cases) {
         c.server.on("GET", "/api/v1/templates/mysql/versions", k.reply);
         for (const char* format : {"human", "json"}) {
             auto r = c.run({"-o", format, "list", "versions", "mysql"});
-            EXPECT_EQ(r.exit_code, 1) << k.reply.body;
-            EXPECT_THAT(r.err, HasSubstr(k.error)) << k.reply.body;
-            EXPECT_EQ(r.out, "") << k.reply.body;
+            EXPECT_EQ(r.exit_code, 1) << k.error;
+            EXPECT_THAT(r.err, HasSubstr(k.error)) << k.error;
+            EXPECT_EQ(r.out, "") << k.error;
         }
     }
     std::string url;

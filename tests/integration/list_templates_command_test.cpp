@@ -162,6 +162,11 @@ TEST(ListTemplatesCommand, QueryPairs) {
 
 TEST(ListTemplatesCommand, RemoteFailures) {
     ListRun run;
+    const auto raw_reply = [](std::string bytes) {
+        VornServer::Reply reply;
+        reply.raw = std::move(bytes);
+        return reply;
+    };
     struct Case {
         VornServer::Reply reply;
         std::string error;
@@ -172,16 +177,25 @@ TEST(ListTemplatesCommand, RemoteFailures) {
         {{200, R"({"pagination": {"page": 1, "total": -1, "has_next": false}})"},
          "Error: Failed to parse templates response\n"},
         {{200, "not json"}, "Error: Failed to parse templates response\n"},
+        // A reply whose body cannot be read whole came all the same: it is
+        // a reply that cannot be read, and one outside 2xx has no body text.
+        {{200, std::string((std::size_t{16} << 20) + 1, ' ')},
+         "Error: Failed to parse templates response\n\nCaused by:\n    the reply to GET "},
+        {raw_reply("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n{\"pagination\": {}, \"te"),
+         "Error: Failed to parse templates response\n\nCaused by:\n    "},
+        {{500, std::string((std::size_t{16} << 20) + 1, 'x')}, "Error: API error (500 Internal Server Error): \n"},
+        {raw_reply("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 1000\r\n\r\nhalf"),
+         "Error: API error (502 Bad Gateway): \n"},
     };
     for (const Case& c : cases) {
         run.server.on("GET", "/api/v1/templates", c.reply);
         for (const char* format : {"human", "json"}) {
             auto r = run_kestrolane({"-o", format, "list", "templates"}, run.env);
-            EXPECT_EQ(r.exit_code, 1) << c.reply.body;
-            EXPECT_THAT(r.err, HasSubstr(c.error)) << c.reply.body;
+            EXPECT_EQ(r.exit_code, 1) << c.error;
+            EXPECT_THAT(r.err, HasSubstr(c.error)) << c.error;
             // Nothing but the progress line of the human format.
             EXPECT_EQ(r.out, std::string(format) == "human" ? "Fetching available templates from API...\n" : "")
-                << c.reply.body;
+                << c.error;
         }
     }
 
