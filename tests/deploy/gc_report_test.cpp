@@ -96,6 +96,7 @@ TEST(GcRemoval, DockerThatCannotBeAskedIsTheRemovalsFailure) {
 }
 
 TEST(GcOutput, EmptyReport) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
     const auto report = kl::removal::gc_report(false, {});
     EXPECT_EQ(kl::removal::render_gc_human(report), "✓ nenhum leftover encontrado\n");
     EXPECT_EQ(kl::removal::render_gc_machine(report, kl::output::OutputFormat::json),
@@ -103,6 +104,7 @@ TEST(GcOutput, EmptyReport) {
 }
 
 TEST(GcOutput, PlanAndAppliedForms) {
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
     auto plan = candidate("stash_container", "web__old", GcAction::remove);
     auto keep = candidate("orphan_network", "n1", GcAction::keep);
     keep.owner_uid.reset();

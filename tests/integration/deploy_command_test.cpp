@@ -458,9 +458,7 @@ TEST(DeployCommand, AfterAnUpdateOfTheDeployedContainerDriftFindsTheInstanceClea
         if (!engine_api) host.env["KESTROLANE_DOCKER_BIN"] = kl::test::engine_docker(bin.path()).string();
         // A recreation passes no command on: the image idles by its own.
         const std::string image = host.litter.image("notesidle");
-        const std::string seed = host.litter.container("notesseed");
-        ASSERT_TRUE(kl::test::docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        ASSERT_TRUE(kl::test::docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
+        kl::test::make_idle_image(host.litter, image);
         const std::string from = "image: " + kl::test::test_image() + "\n";
         host.text.replace(host.text.find(from), from.size(), "image: " + image + "\n");
         kl::test::write_text(host.templates / "notes.yaml", host.text);

@@ -66,11 +66,7 @@ struct Deployment {
         litter.also_container(container + "_backup");
         // The test image idling (and stopping at once when asked): a
         // recreated container runs the image's own command.
-        const std::string seed = litter.container("kfseed");
-        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        EXPECT_TRUE(docker_cmd({"commit", "--change", R"(CMD ["sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"])",
-                                seed, image})
-                        .success());
+        kl::test::make_idle_image(litter, image);
         kl::test::write_into_volume(volume, "f", "kept\n");
     }
     ~Deployment() { docker_cmd({"volume", "rm", "-f", volume + "_upgrade_backup"}); }

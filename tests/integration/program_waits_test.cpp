@@ -57,9 +57,7 @@ struct WaitedDeployment {
 
     WaitedDeployment() {
         litter.also_container(container + "_old");
-        const std::string seed = litter.container("waitsseed");
-        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        EXPECT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
+        kl::test::make_idle_image(litter, image);
         // A pull finds the image the engine holds: there is no registry.
         write_text(bin / "docker", "#!/bin/sh\nexport DOCKER_HOST=\"$KL_REAL_DOCKER_HOST\"\n"
                                    "if [ \"$1\" = pull ]; then for last; do :; done\n"

@@ -73,9 +73,7 @@ struct Deployment {
     Deployment() {
         litter.also_container(container + "_backup");
         EXPECT_TRUE(docker_cmd({"tag", kl::test::test_image(), "alpine"}).success());
-        const std::string seed = litter.container("updseed");
-        EXPECT_TRUE(docker_cmd({"create", "--name", seed, kl::test::test_image()}).success());
-        EXPECT_TRUE(docker_cmd({"commit", "--change", kl::test::kIdleCmdChange, seed, image}).success());
+        kl::test::make_idle_image(litter, image);
         kl::test::write_into_volume(volume, "f", "kept\n");
         volumes_yaml = fmt::format(R"(- name: data
   host_path: ''

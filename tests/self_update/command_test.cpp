@@ -374,6 +374,8 @@ TEST_F(SelfUpdateCommand, ANewerVersionIsInstalled) {
 }
 
 TEST_F(SelfUpdateCommand, AnswersThroughTheCommandContext) {
+    // The texts compared are the plain ones.
+    kl::test::ScopedEnv plain("NO_COLOR", "1");
     server.on("HEAD", "/releases/kestrolane", raw_reply("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n"));
     const std::string shown = header() + "\n  Verificando atualizações...\n\n  ✓ Servidor de atualização disponível\n"
                                          "\n  Para atualizar, execute:\n    kestrolane self-update\n\n" +

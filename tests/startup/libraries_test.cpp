@@ -23,6 +23,9 @@ TEST(Libraries, LibcurlOnlyForACommandThatSpeaksHttp) {
     // speaks HTTP to it, and fails at once.
     const std::filesystem::path socket = home / "engine.sock";
     kl::test::write_text(socket, "");
+    // The Engine API speaks HTTP; the docker command line, when the run
+    // names one, would answer `status` without it.
+    kl::test::ScopedEnv engine_api("KESTROLANE_DOCKER_BIN", std::nullopt);
     const std::map<std::string, std::string> env{{"LD_DEBUG", "files"},
                                                  {"KESTROLANE_HOME", home.string()},
                                                  {"DOCKER_HOST", "unix://" + socket.string()}};

@@ -132,6 +132,21 @@ std::string http_get(int port, const std::string& path, std::chrono::seconds dea
     return "";
 }
 
+void make_idle_image(EngineLitter& litter, const std::string& image) {
+    // Made by scripts/test-dockerd where it starts the engine.
+    const std::string engine_idle = "kl-test/idle:1";
+    std::string command;
+    for (const auto& arg : kIdleCommand) command += (command.empty() ? "" : "\n") + arg;
+    if (docker_inspect(engine_idle, "{{range .Config.Cmd}}{{println .}}{{end}}") == command &&
+        docker_cmd({"tag", engine_idle, image}).success())
+        return;
+    const std::string seed = litter.container("idleseed");
+    const auto made = docker_cmd({"create", "--name", seed, test_image()});
+    if (!made.success()) throw std::runtime_error("docker create " + seed + " failed: " + made.err);
+    const auto committed = docker_cmd({"commit", "--change", kIdleCmdChange, seed, image});
+    if (!committed.success()) throw std::runtime_error("docker commit " + image + " failed: " + committed.err);
+}
+
 bool wait_until(const std::function<bool()>& probe, std::chrono::seconds deadline) {
     auto end = std::chrono::steady_clock::now() + deadline;
     while (std::chrono::steady_clock::now() < end) {

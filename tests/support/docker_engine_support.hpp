@@ -94,6 +94,14 @@ private:
     std::vector<std::string> instances_, containers_, networks_, volumes_, images_;
 };
 
+// Gives the tag `image` (one of the test's own, such as EngineLitter::image
+// names, removed with it) to the test image with kIdleCommand as its own
+// command. Where the engine was started holds that image already
+// (scripts/test-dockerd makes it), a new tag of it costs the engine next to
+// nothing; elsewhere a container of the test image is committed (and
+// removed with `litter`). Throws with docker's words when docker refuses.
+void make_idle_image(EngineLitter& litter, const std::string& image);
+
 // A database provider's stand-in: a container of the test image, named from
 // `stem` and removed with `litter`, whose `mariadb` is `script` (mounted
 // read-only from the host, so it must outlive the container) and which idles
