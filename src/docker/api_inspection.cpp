@@ -396,8 +396,8 @@ std::optional<nlohmann::json> detail::listed_rows(const std::string& body) {
 
 namespace {
 
-// One listing of the containers `query` asks for, its rows pruned; none when
-// it cannot be read; throws only when the engine did not answer in time.
+// One listing of the containers `query` asks for; none when it cannot be
+// read; throws only when the engine did not answer in time.
 std::shared_ptr<const EveryContainer> listed(Engine& engine, const std::vector<std::pair<std::string, std::string>>& query) {
     try {
         Reply reply = engine.get("/containers/json", form_query(query), request_limits());
