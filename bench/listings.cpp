@@ -10,7 +10,8 @@
 // - Readers in this process, through the runtime of both back-ends (the
 //   Engine API and the docker command line): every container's rows
 //   (list_containers), the rows the looks read (the listing of every
-//   container, pruned as it is built), every network's name and id; and the
+//   container: each row's place, id and names, one row read again for the
+//   look), every network's name and id; and the
 //   server's page of templates read from its text. Each figure is the
 //   fastest of the rounds, taken on the measured cores.
 // - Runs of the built program pinned to the measured cores: `list` over one

@@ -141,18 +141,24 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
             std::abort();
     }
 
-    // The listing of every container as the looks read it: each row keeps
-    // what a look reads as the whole document has it, and the names of its
-    // networks.
+    // The listing of every container as the looks read it: a listing of
+    // container summaries (objects whose names are texts) and no other; each
+    // row keeps what a look reads as the whole document has it, and the
+    // names of its networks.
     try {
-        const auto rows = detail::listed_rows(text);
+        const auto listed_rows = detail::listed_rows(text);
         const auto whole = nlohmann::json::parse(text);
-        if (rows.is_array() != whole.is_array() || (rows.is_array() && rows.size() != whole.size())) std::abort();
-        for (std::size_t i = 0; rows.is_array() && i < rows.size(); ++i) {
-            if (!whole[i].is_object()) {
-                if (rows[i] != whole[i]) std::abort();
-                continue;
-            }
+        bool summaries = whole.is_array();
+        for (std::size_t i = 0; summaries && i < whole.size(); ++i) {
+            summaries = whole[i].is_object();
+            if (!summaries || !whole[i].contains("Names")) continue;
+            const auto& names = whole[i]["Names"];
+            summaries = names.is_array() && std::all_of(names.begin(), names.end(), [](const auto& n) { return n.is_string(); });
+        }
+        if (listed_rows.has_value() != summaries) std::abort();
+        const auto rows = listed_rows.value_or(nlohmann::json::array());
+        if (listed_rows && rows.size() != whole.size()) std::abort();
+        for (std::size_t i = 0; listed_rows && i < rows.size(); ++i) {
             for (const char* key : {"Id", "Names", "State", "Status", "Labels", "Ports", "Mounts"})
                 if (whole[i].contains(key) != rows[i].contains(key) ||
                     (whole[i].contains(key) && whole[i][key] != rows[i][key]))

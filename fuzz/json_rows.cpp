@@ -1,12 +1,14 @@
 // A listing's rows are read by the program's own scanner where the text is
 // plain JSON and by the JSON library otherwise. Whatever the text, the scan
 // of rows, the scan of one row and the pruned parse must take and refuse
-// what the library does, with its words, and hand over what it parses.
+// what the library does, with its words, and hand over what it parses, and
+// the text of each row.
 
 #include <cstdlib>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -57,5 +59,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (listed)
         for (const auto& row : parsed) expected.push_back(row.is_object() ? scanned_shape(row) : nlohmann::json());
     if (rows.rows != expected) std::abort();
+    // Each row's text, read again, is the parsed row.
+    const auto texts_read = [](const std::vector<std::string>& texts, const std::vector<nlohmann::json>& wanted) {
+        if (texts.size() != wanted.size()) std::abort();
+        for (std::size_t i = 0; i < texts.size(); ++i)
+            if (typed_text(kl::parse_json(texts[i])) != typed_text(wanted[i])) std::abort();
+    };
+    texts_read(one.texts, parsed.is_object() ? std::vector<nlohmann::json>{parsed} : std::vector<nlohmann::json>{});
+    if (listed) texts_read(rows.texts, std::vector<nlohmann::json>(parsed.begin(), parsed.end()));
     return 0;
 }

@@ -2,8 +2,11 @@
 
 #include <fmt/core.h>
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <vector>
@@ -184,9 +187,20 @@ private:
 class RowScan {
 public:
     using Kind = JsonRowSink::Kind;
+    using Places = std::vector<std::pair<std::size_t, std::size_t>>;
     // `one_row`: the root object is the one row, else the root is an array
-    // of rows.
-    RowScan(JsonRowSink& sink, bool one_row) : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2) {}
+    // of rows. `places`: where each row lies in `text`, for a reader that
+    // does not tell where it is (else value_begins and value_ends tell).
+    RowScan(JsonRowSink& sink, bool one_row, std::string_view text, const Places* places = nullptr)
+        : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2), text_(text), places_(places) {}
+
+    // A value begins or ends at byte `at` of the text.
+    void value_begins(std::size_t at) {
+        if (depth_ == members_at_ - 1) row_from_ = at;
+    }
+    void value_ends(std::size_t at) {
+        if (root_read_ && depth_ == members_at_ - 1) sink_.row_end(text_.substr(row_from_, at - row_from_));
+    }
 
     // Whether the root is what the scan reads rows from.
     bool root_read() const { return root_read_; }
@@ -224,6 +238,7 @@ private:
         if (!one_row_ && depth_ == 1) {  // an element of the root that is no container
             row_is_object_ = false;
             sink_.row(false);
+            placed_row_ended();
             return true;
         }
         // What rows that are no objects hold.
@@ -256,12 +271,25 @@ private:
     }
     bool close() {
         --depth_;
+        if (root_read_ && depth_ == members_at_ - 1) placed_row_ended();
         return true;
+    }
+    void placed_row_ended() {
+        if (!places_) return;
+        if (rows_ended_ < places_->size()) {
+            const auto [from, size] = (*places_)[rows_ended_];
+            sink_.row_end(text_.substr(from, size));
+        }
+        ++rows_ended_;
     }
 
     JsonRowSink& sink_;
     bool one_row_;
     int members_at_;  // the depth of a row's members
+    std::string_view text_;
+    const Places* places_;
+    std::size_t rows_ended_ = 0;
+    std::size_t row_from_ = 0;
     int depth_ = 0;
     bool root_read_ = false;
     bool row_is_object_ = false;
@@ -286,6 +314,9 @@ class PlainJson {
 public:
     PlainJson(std::string_view text, Handler* h, int max_depth) : t_(text), h_(h), max_depth_(max_depth) {}
 
+    // Of a text read, how many objects its root holds.
+    std::size_t objects_within() const { return objects_within_; }
+
     bool read() {
         std::vector<bool> objects;  // the open containers, outermost first: an object or an array
         skip_space();
@@ -293,6 +324,8 @@ public:
             // A value is due.
             if (i_ >= t_.size()) return false;
             const char c = t_[i_];
+            if constexpr (Emit && kTellsPlaces) h_->value_begins(i_);
+            if (c == '{' && objects.size() == 1) ++objects_within_;
             if (c == '{' || c == '[') {
                 const bool object = c == '{';
                 if (static_cast<int>(objects.size()) + 1 > max_depth_) return false;
@@ -320,6 +353,7 @@ public:
             } else {
                 return false;
             }
+            if constexpr (Emit && kTellsPlaces) h_->value_ends(i_);
             // After a value: the next one, the end of containers, or the end.
             for (;;) {
                 skip_space();
@@ -336,16 +370,33 @@ public:
                 ++i_;
                 if constexpr (Emit) objects.back() ? h_->end_object() : h_->end_array();
                 objects.pop_back();
+                if constexpr (Emit && kTellsPlaces) h_->value_ends(i_);
             }
         }
     }
 
 private:
     static constexpr std::size_t kUnknownSize = static_cast<std::size_t>(-1);
+    // Whether the handler is told where each value begins and ends.
+    static constexpr bool kTellsPlaces = requires(Handler& h) { h.value_begins(std::size_t{}); };
 
     void skip_space() {
-        while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\n' || t_[i_] == '\r' || t_[i_] == '\t')) ++i_;
+        const char* const data = t_.data();
+        std::size_t i = i_;
+        while (i < t_.size() && (data[i] == ' ' || data[i] == '\n' || data[i] == '\r' || data[i] == '\t')) ++i;
+        i_ = i;
     }
+    // Of the eight bytes of `x` (the first the lowest), those that do not
+    // stand for themselves in a string: a quote, a backslash, a control
+    // character, a byte of a longer UTF-8 sequence. The lowest byte marked
+    // (its top bit set) is the first such byte; above it, marks may be
+    // wrong. Most of a listing's bytes are runs without them (ids, names).
+    static std::uint64_t special_bytes(std::uint64_t x) {
+        constexpr std::uint64_t ones = 0x0101010101010101ULL, highs = 0x8080808080808080ULL;
+        const auto below = [&](std::uint64_t v, std::uint64_t n) { return (v - ones * n) & ~v & highs; };
+        return below(x ^ (ones * '"'), 1) | below(x ^ (ones * '\\'), 1) | below(x, 0x20) | (x & highs);
+    }
+    static bool plain_byte(unsigned char b) { return b != '"' && b != '\\' && b >= 0x20 && b < 0x80; }
     // A member's key, its colon and the white space around it.
     bool key() {
         if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
@@ -466,19 +517,37 @@ private:
     bool string() {
         ++i_;
         if constexpr (Emit) buf_.clear();
+        const char* const data = t_.data();
+        const std::size_t size = t_.size();
         for (;;) {
             const std::size_t from = i_;
-            while (i_ < t_.size()) {
-                const auto b = static_cast<unsigned char>(t_[i_]);
+            std::size_t i = i_;
+            for (;;) {
+                // To the first byte that does not stand for itself.
+                if constexpr (std::endian::native == std::endian::little) {
+                    std::uint64_t special = 0;
+                    for (std::uint64_t x; i + 8 <= size; i += 8) {
+                        std::memcpy(&x, data + i, 8);
+                        if ((special = special_bytes(x)) != 0) break;
+                    }
+                    if (special != 0) i += static_cast<std::size_t>(std::countr_zero(special)) / 8;
+                    else
+                        while (i < size && plain_byte(static_cast<unsigned char>(data[i]))) ++i;
+                } else {
+                    while (i < size && plain_byte(static_cast<unsigned char>(data[i]))) ++i;
+                }
+                if (i >= size) break;
+                const auto b = static_cast<unsigned char>(data[i]);
                 if (b == '"' || b == '\\' || b < 0x20) break;
                 if (b < 0x80) {
-                    ++i_;
+                    ++i;
                     continue;
                 }
-                const std::size_t n = utf8_length(i_);
+                const std::size_t n = utf8_length(i);
                 if (n == 0) return false;
-                i_ += n;
+                i += n;
             }
+            i_ = i;
             if constexpr (Emit) buf_.append(t_.data() + from, i_ - from);
             if (i_ >= t_.size()) return false;
             const char c = t_[i_];
@@ -523,6 +592,7 @@ private:
     Handler* h_;
     int max_depth_;
     std::size_t i_ = 0;
+    std::size_t objects_within_ = 0;
     std::string buf_;
     std::string number_text_;
 };
@@ -531,14 +601,54 @@ private:
 
 namespace {
 
+// Where each value at `level` of a text lies (0: the root value, 1: each
+// element of the root), from its first byte to its last: strings and
+// brackets are followed, nothing is checked. For the text the JSON library
+// reads, which does not tell where it is; what it takes is read right.
+RowScan::Places value_places(std::string_view text, int level) {
+    RowScan::Places places;
+    constexpr std::size_t none = std::string_view::npos;
+    std::size_t from = none;  // where the value open at `level` began
+    const auto ended = [&](std::size_t end) {
+        if (from == none) return;
+        places.emplace_back(from, end - from);
+        from = none;
+    };
+    int depth = 0;
+    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser passes over a byte-order mark
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            if (depth == level && from == none) from = i;
+            for (++i; i < text.size() && text[i] != '"'; ++i)
+                if (text[i] == '\\') ++i;
+            if (depth == level) ended(std::min(i + 1, text.size()));
+        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ':') {
+            if (depth == level) ended(i);
+        } else if (c == '[' || c == '{') {
+            if (depth == level && from == none) from = i;
+            ++depth;
+        } else if (c == ']' || c == '}') {
+            if (depth == level) ended(i);
+            if (--depth == level) ended(i + 1);
+        } else if (depth == level && from == none) {
+            from = i;
+        }
+    }
+    ended(text.size());
+    return places;
+}
+
 bool scan(std::string_view text, JsonRowSink& sink, bool one_row, const JsonLimits& limits) {
-    if (text.size() <= limits.max_bytes && PlainJson<false, RowScan>(text, nullptr, limits.max_depth).read()) {
-        RowScan scan(sink, one_row);
+    if (PlainJson<false, RowScan> check(text, nullptr, limits.max_depth); text.size() <= limits.max_bytes && check.read()) {
+        if (!one_row) sink.rows_ahead(check.objects_within());
+        RowScan scan(sink, one_row, text);
         PlainJson<true, RowScan>(text, &scan, limits.max_depth).read();
         return scan.root_read();
     }
     if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
-    RowScan scan(sink, one_row);
+    const RowScan::Places places = value_places(text, one_row ? 0 : 1);
+    RowScan scan(sink, one_row, text, &places);
     if (!nlohmann::json::sax_parse(text, &scan)) throw_parse_error(scan.error());
     return scan.root_read();
 }

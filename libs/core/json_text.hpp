@@ -60,6 +60,9 @@ class JsonRowSink {
 public:
     enum class Kind : unsigned char { null, boolean, number, string, array, object };
     virtual ~JsonRowSink() = default;
+    // How many of the rows are objects, when known before the first: room
+    // for what a reader keeps of them, never more than the text holds.
+    virtual void rows_ahead(std::size_t objects) {}
     // An element of the root array begins; only an object has members.
     virtual void row(bool object) = 0;
     // A value inside the current row: `path` holds the keys from the row's
@@ -68,6 +71,10 @@ public:
     // array or an object is handed over as it opens, then its contents.
     // A member given twice is handed over twice, in order.
     virtual void value(std::span<const std::string> path, Kind kind, std::string& text) = 0;
+    // The row handed over last has ended: `text` is the whole of it as the
+    // listing writes it, from its first byte to its last. A reader that
+    // keeps a few of many rows keeps their places and reads them again.
+    virtual void row_end(std::string_view text) {}
 };
 
 // Reads a JSON text whose root is an array, handing each element's values

@@ -29,8 +29,10 @@ nlohmann::json parse_json(const std::string& body);
 // The rows of the listing of every container (`/containers/json`) with what
 // a look reads of each: its Id, Names, State, Status, Labels, Ports, Mounts,
 // and the names of its networks (NetworkSettings.Networks, each an empty
-// object). Throws kl::Error for a body that is not JSON or too large.
-nlohmann::json listed_rows(const std::string& body);
+// object); none when it does not read as container summaries (objects whose
+// names, when they have any, are texts). Throws kl::Error for a body that
+// is not JSON or too large.
+std::optional<nlohmann::json> listed_rows(const std::string& body);
 // The `RestartPolicy` object of a policy text ("no" for one it cannot read).
 nlohmann::ordered_json restart_policy(const std::string& policy);
 // The mounts of an inspect document's "Mounts" list; none when `mounts` is

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <span>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -265,45 +267,144 @@ std::optional<std::string> listed_health(std::string_view status) {
 
 namespace kl::docker::api {
 
+// A listing of containers as the looks keep it: a busy host lists hundreds
+// of thousands, of which a command looks at a few. What each row is called
+// (its id, its names) is kept of every row; the rest of a row is read again
+// from the reply's text when it is looked at.
 struct EveryContainer {
-    nlohmann::json rows;
+    struct Row {
+        std::size_t from = 0, size = 0;               // its text in `body`
+        std::size_t names_from = 0, names_count = 0;  // its names in `names`
+        bool has_id = false;                          // its Id is a text, the first of its names
+    };
+    std::string body;
+    std::vector<Row> rows;
+    // Each row's id (when it has one), then its names, as texts in `words`.
+    std::string words;
+    std::vector<std::pair<std::size_t, std::size_t>> names;
+
+    std::string_view word(std::size_t at) const { return std::string_view(words).substr(names[at].first, names[at].second); }
+    std::optional<std::string_view> id(const Row& row) const {
+        if (!row.has_id) return std::nullopt;
+        return word(row.names_from);
+    }
+    std::span<const std::pair<std::size_t, std::size_t>> names_of(const Row& row) const {
+        const std::size_t first = row.names_from + (row.has_id ? 1 : 0);
+        return {names.data() + first, row.names_count};
+    }
+    // What a look reads of a row: its Id, Names, State, Status, Labels, Ports,
+    // Mounts, image, and the names of its networks; what no look reads (the
+    // command, each network's endpoint) is never built.
+    nlohmann::json row(const Row& row) const {
+        return kl::parse_json_pruned(std::string_view(body).substr(row.from, row.size),
+                                     [](std::span<const std::string> where, const std::string& key) {
+            if (where.size() == 1)  // a member of the row
+                return key == "Id" || key == "Names" || key == "State" || key == "Status" || key == "Labels" ||
+                       key == "Ports" || key == "Mounts" || key == "NetworkSettings" || key == "Image" ||
+                       key == "ImageID";
+            if (where[1] != "NetworkSettings") return true;
+            // Of the network settings, the networks by name, and nothing of each.
+            return where.size() == 2 ? key == "Networks" : where.size() == 3;
+        });
+    }
 };
 
-nlohmann::json detail::listed_rows(const std::string& body) {
-    // A busy host lists thousands of containers: what no look reads (the
-    // command, the image id, each network's endpoint) is never built.
-    return kl::parse_json_pruned(body, [](std::span<const std::string> where, const std::string& key) {
-        if (where.size() == 2)  // a member of a row
-            return key == "Id" || key == "Names" || key == "State" || key == "Status" || key == "Labels" ||
-                   key == "Ports" || key == "Mounts" || key == "NetworkSettings" || key == "Image" ||
-                   key == "ImageID";
-        if (where.size() < 3 || where[2] != "NetworkSettings") return true;
-        // Of the network settings, the networks by name, and nothing of each.
-        return where.size() == 3 ? key == "Networks" : where.size() == 4;
-    });
+namespace {
+
+// Reads a listing's rows: where each lies and what it is called. The
+// listing reads as container summaries when each row is an object whose
+// names (when it has any) are texts.
+class ListingSink : public kl::JsonRowSink {
+public:
+    explicit ListingSink(EveryContainer& listing) : listing_(listing) {}
+    bool summaries = true;
+
+    void rows_ahead(std::size_t rows) override { listing_.rows.reserve(rows); }
+
+    void row(bool object) override {
+        if (!object) summaries = false;
+        start_row();
+    }
+    void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+        const std::string& member = path[0];
+        if (path.size() == 1) {
+            // A member given twice counts as its later value.
+            if (member == "Id") {
+                id_ = kind == Kind::string ? std::optional<std::string>(std::move(text)) : std::nullopt;
+            } else if (member == "Names") {
+                names_.clear();
+                names_are_texts_ = kind == Kind::array;
+            }
+            return;
+        }
+        if (path.size() == 2 && member == "Names" && names_are_texts_) {
+            if (kind == Kind::string) names_.push_back(std::move(text));
+            else names_are_texts_ = false;
+        }
+    }
+    void row_end(std::string_view text) override {
+        if (!names_are_texts_) summaries = false;
+        if (!summaries) return;
+        EveryContainer::Row row;
+        row.from = static_cast<std::size_t>(text.data() - listing_.body.data());
+        row.size = text.size();
+        row.names_from = listing_.names.size();
+        row.has_id = id_.has_value();
+        if (id_) add(*id_);
+        for (const std::string& name : names_) add(name);
+        row.names_count = names_.size();
+        listing_.rows.push_back(row);
+    }
+
+private:
+    void start_row() {
+        id_.reset();
+        names_.clear();
+        names_are_texts_ = true;  // a row without names has none
+    }
+    void add(const std::string& word) {
+        listing_.names.emplace_back(listing_.words.size(), word.size());
+        listing_.words += word;
+    }
+
+    EveryContainer& listing_;
+    std::optional<std::string> id_;
+    std::vector<std::string> names_;
+    bool names_are_texts_ = true;
+};
+
+// The listing of `body`; none when it does not read as container
+// summaries (objects whose names are texts). Throws kl::Error for a body
+// that is not JSON or too large.
+std::shared_ptr<EveryContainer> read_listing(std::string body) {
+    auto listing = std::make_shared<EveryContainer>();
+    listing->body = std::move(body);
+    ListingSink sink(*listing);
+    if (!kl::scan_json_rows(listing->body, sink) || !sink.summaries) return nullptr;
+    return listing;
+}
+
+}  // namespace
+
+std::optional<nlohmann::json> detail::listed_rows(const std::string& body) {
+    const auto listing = read_listing(body);
+    if (!listing) return std::nullopt;
+    nlohmann::json rows = nlohmann::json::array();
+    for (const auto& row : listing->rows) rows.push_back(listing->row(row));
+    return rows;
 }
 
 namespace {
 
-// One listing of the containers `query` asks for, its rows pruned; none when
-// it cannot be read; throws only when the engine did not answer in time.
+// One listing of the containers `query` asks for; none when it cannot be
+// read; throws only when the engine did not answer in time.
 std::shared_ptr<const EveryContainer> listed(Engine& engine, const std::vector<std::pair<std::string, std::string>>& query) {
     try {
-        const Reply reply = engine.get("/containers/json", form_query(query), request_limits());
-        auto listing = std::make_shared<EveryContainer>(EveryContainer{detail::listed_rows(reply.body)});
+        Reply reply = engine.get("/containers/json", form_query(query), request_limits());
         // A listing that does not read as container summaries (objects whose
         // names are texts) tells nothing: each container is asked about on
         // its own rather than taken for absent.
-        if (!listing->rows.is_array()) return nullptr;
-        for (const auto& row : listing->rows) {
-            if (!row.is_object()) return nullptr;
-            const auto names = row.find("Names");
-            if (names == row.end()) continue;
-            if (!names->is_array()) return nullptr;
-            for (const auto& name : *names)
-                if (!name.is_string()) return nullptr;
-        }
-        return listing;
+        return read_listing(std::move(reply.body));
     } catch (const Error& e) {
         if (is_no_answer(e)) throw;  // the runtime stops asking this engine
         // A listing past the bound a reply may hold is no listing to fall
@@ -317,35 +418,40 @@ std::shared_ptr<const EveryContainer> listed(Engine& engine, const std::vector<s
 // The row of each of `names` in `listing` (null where it has none), matched
 // as a container answers: to its own names (a link's name holds a "/") and
 // to its full id; never to a prefix of it, and a full id never to a
-// container merely named so.
-std::vector<const nlohmann::json*> rows_named(const EveryContainer& listing, const std::vector<std::string>& names) {
-    std::map<std::string, const nlohmann::json*, std::less<>> by_name, by_id;
-    for (const auto& row : listing.rows) {
-        if (const auto& id = member(row, "Id"); id.is_string()) by_id.emplace(id.get<std::string>(), &row);
-        const auto& listed = member(row, "Names");
-        if (!listed.is_array()) continue;
-        for (const auto& n : listed) {
-            std::string name = text(n);
-            if (!name.starts_with('/') || name.find('/', 1) != std::string::npos) continue;
-            by_name.emplace(name.substr(1), &row);
+// container merely named so. The first row that matches stands.
+std::vector<const EveryContainer::Row*> rows_named(const EveryContainer& listing, const std::vector<std::string>& names) {
+    struct Found {
+        const EveryContainer::Row* by_name = nullptr;
+        const EveryContainer::Row* by_id = nullptr;
+    };
+    std::unordered_map<std::string_view, Found> asked;
+    for (const std::string& name : names)
+        if (is_probe_name(name)) asked.emplace(name, Found{});
+    if (!asked.empty())
+        for (const auto& row : listing.rows) {
+            if (const auto id = listing.id(row))
+                if (auto it = asked.find(*id); it != asked.end() && !it->second.by_id) it->second.by_id = &row;
+            for (const auto& [from, size] : listing.names_of(row)) {
+                const std::string_view name = std::string_view(listing.words).substr(from, size);
+                if (!name.starts_with('/') || name.find('/', 1) != std::string_view::npos) continue;
+                if (auto it = asked.find(name.substr(1)); it != asked.end() && !it->second.by_name)
+                    it->second.by_name = &row;
+            }
         }
-    }
-    std::vector<const nlohmann::json*> found(names.size(), nullptr);
+    std::vector<const EveryContainer::Row*> found(names.size(), nullptr);
     for (std::size_t i = 0; i < names.size(); ++i) {
-        const std::string& name = names[i];
-        if (!is_probe_name(name)) continue;
-        if (auto it = by_name.find(name); it != by_name.end() && !is_full_id(name))
-            found[i] = it->second;
-        else if (auto id = by_id.find(name); id != by_id.end())
-            found[i] = id->second;
+        const auto it = asked.find(names[i]);
+        if (it == asked.end()) continue;
+        found[i] = it->second.by_name && !is_full_id(names[i]) ? it->second.by_name : it->second.by_id;
     }
     return found;
 }
 
 // The look its row gives; none when the row cannot tell what a look shows.
-std::shared_ptr<const ContainerLook> look_from_row(const nlohmann::json& row, const std::string& name,
+std::shared_ptr<const ContainerLook> look_from_row(const EveryContainer& listing, const EveryContainer::Row& listed,
+                                                   const std::string& name,
                                                    const std::function<ReadingAsker(const std::string&)>& asker) {
-    auto doc = listed_document(row);
+    auto doc = listed_document(listing.row(listed));
     if (!doc) return nullptr;
     ContainerState state = detail::state_from_document(*doc);
     return std::make_shared<ListingLook>(std::move(state), std::move(*doc), asker(name));
@@ -367,7 +473,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_containers(
     const auto rows = rows_named(*listing, names);
     for (std::size_t i = 0; i < names.size(); ++i) {
         if (!is_probe_name(names[i])) continue;
-        looks[i] = rows[i] ? look_from_row(*rows[i], names[i], asker) : absent_look(names[i]);
+        looks[i] = rows[i] ? look_from_row(*listing, *rows[i], names[i], asker) : absent_look(names[i]);
     }
     return looks;
 }
@@ -409,7 +515,7 @@ std::vector<std::shared_ptr<const ContainerLook>> look_at_home_containers(
             const std::size_t i = unlisted[k];
             if (j < asked.size() && asked[j] == i) {
                 if (const auto* row = found[j++]) {
-                    looks[i] = look_from_row(*row, names[i], asker);
+                    looks[i] = look_from_row(*listing, *row, names[i], asker);
                     continue;
                 }
             }
@@ -496,11 +602,9 @@ Reading read_container(Engine& engine, const std::string& name, InspectReading w
 
 namespace {
 
-// The rows as `docker ps --format` prints them for `listing`.
-std::string containers_text(const nlohmann::json& rows, ContainerListing listing) {
-    std::string out;
-    if (!rows.is_array()) return out;
-    for (const auto& row : rows) {
+// A row as `docker ps --format` prints it for `listing`, appended to `out`.
+void add_container_line(std::string& out, const nlohmann::json& row, ContainerListing listing) {
+    {
         // `docker ps` shows a container's own names (not its link names)
         // without the leading "/", separated by commas.
         std::string names;
@@ -525,6 +629,13 @@ std::string containers_text(const nlohmann::json& rows, ContainerListing listing
                                listed_image(text(member(row, "Image")), text(member(row, "ImageID"))),
                                label("kl_managed"));
     }
+}
+
+// The rows as `docker ps --format` prints them for `listing`.
+std::string containers_text(const nlohmann::json& rows, ContainerListing listing) {
+    std::string out;
+    if (!rows.is_array()) return out;
+    for (const auto& row : rows) add_container_line(out, row, listing);
     return out;
 }
 
@@ -539,7 +650,9 @@ std::string list_containers(Engine& engine, ContainerListing listing) {
 }
 
 std::string listed_containers_text(const EveryContainer& listing) {
-    return containers_text(listing.rows, ContainerListing::all);
+    std::string out;
+    for (const auto& row : listing.rows) add_container_line(out, listing.row(row), ContainerListing::all);
+    return out;
 }
 
 std::optional<std::string> disconnect_network(Engine& engine, const std::string& network,

@@ -3,6 +3,9 @@
 // answer the caller reports ("No such container" counts as gone for some).
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "core/error.hpp"
@@ -57,8 +60,11 @@ namespace {
 // value; labels read in key order, as an object's members are held.
 class ContainerRowSink : public kl::JsonRowSink {
 public:
-    explicit ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take)
-        : labels_(labels), take_(std::move(take)) {}
+    ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take,
+                     std::function<void(std::size_t)> expect)
+        : labels_(labels), take_(std::move(take)), expect_(std::move(expect)) {}
+
+    void rows_ahead(std::size_t rows) override { expect_(rows); }
 
     // Hands over the last row.
     void end() { finish(); }
@@ -77,7 +83,7 @@ public:
                 row_.name.clear();
                 first_name_due_ = kind == Kind::array;
             } else if (member == "Labels") {
-                labels_seen_.clear();
+                seen_count_ = 0;
                 labels_are_object_ = kind == Kind::object;
             }
             return;
@@ -88,14 +94,34 @@ public:
             if (kind == Kind::string) row_.name = text.substr(std::min(text.size(), text.find_first_not_of('/')));
         } else if (member == "Labels" && labels_are_object_) {
             // A label that is not a text is left out, also over an earlier
-            // text under its key.
-            auto& slot = labels_seen_[path[1]];
-            if (kind == Kind::string) slot = std::move(text);
-            else slot.reset();
+            // text under its key. Each is kept in the order given, in
+            // places kept from row to row.
+            if (seen_count_ == seen_.size()) seen_.emplace_back();
+            Seen& seen = seen_[seen_count_++];
+            seen.key.assign(path[1]);
+            seen.text = kind == Kind::string;
+            seen.value.clear();
+            if (seen.text) seen.value.swap(text);
         }
     }
 
 private:
+    struct Seen {
+        std::string key;
+        std::string value;
+        bool text = false;  // whether the label is a text
+    };
+
+    // Whether the label text "key=value" reads back as this one label, with
+    // nothing to trim: no piece's separator in it, no white space (ASCII's,
+    // or a byte of a longer character that may be Unicode's) at either end.
+    static bool reads_back(const std::string& key, const std::string& value) {
+        const auto plain_end = [](unsigned char c) { return c != ' ' && (c < 0x09 || c > 0x0D) && c < 0x80; };
+        const auto untrimmed = [&](const std::string& s) { return s.empty() || (plain_end(s.front()) && plain_end(s.back())); };
+        return key.find_first_of(",=") == std::string::npos && value.find(',') == std::string::npos && untrimmed(key) &&
+               untrimmed(value);
+    }
+
     void finish() {
         if (!open_) return;
         open_ = false;
@@ -103,27 +129,50 @@ private:
             take_(std::nullopt);
             return;
         }
+        // The labels in key order, each key once with its later value.
+        order_.clear();
+        for (std::size_t i = 0; i < seen_count_; ++i) order_.push_back(i);
+        std::stable_sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) { return seen_[a].key < seen_[b].key; });
+        std::size_t kept = 0;
+        for (std::size_t k = 0; k < order_.size(); ++k) {
+            if (k + 1 < order_.size() && seen_[order_[k + 1]].key == seen_[order_[k]].key) continue;
+            if (seen_[order_[k]].text) order_[kept++] = order_[k];
+        }
+        order_.resize(kept);
         if (labels_ == RowLabels::as_listed) {
-            for (const auto& [key, value] : labels_seen_) {
-                if (!value) continue;
+            bool read_back = true;
+            for (const std::size_t i : order_) {
+                const Seen& label = seen_[i];
                 if (!row_.label_text.empty()) row_.label_text += ',';
-                row_.label_text += key + "=" + *value;
+                row_.label_text.append(label.key).append(1, '=').append(label.value);
+                read_back = read_back && reads_back(label.key, label.value);
             }
-            row_.labels = parse_label_list(row_.label_text);
+            // The labels as the text reads; most texts read as the labels
+            // themselves.
+            if (read_back) {
+                for (const std::size_t i : order_)
+                    row_.labels.emplace_hint(row_.labels.end(), seen_[i].key, seen_[i].value);
+            } else {
+                row_.labels = parse_label_list(row_.label_text);
+            }
         } else {
-            for (auto& [key, value] : labels_seen_)
-                if (value) row_.labels.emplace(key, std::move(*value));
+            for (const std::size_t i : order_)
+                row_.labels.emplace_hint(row_.labels.end(), seen_[i].key, std::move(seen_[i].value));
         }
         take_(std::move(row_));
         row_ = {};
-        labels_seen_.clear();
+        seen_count_ = 0;
         first_name_due_ = labels_are_object_ = false;
     }
 
     RowLabels labels_;
     std::function<void(std::optional<ContainerRow>)> take_;
+    std::function<void(std::size_t)> expect_;
     ContainerRow row_;
-    std::map<std::string, std::optional<std::string>> labels_seen_;
+    // This row's labels in the order given, in the first seen_count_ places.
+    std::vector<Seen> seen_;
+    std::size_t seen_count_ = 0;
+    std::vector<std::size_t> order_;
     bool open_ = false;
     bool object_ = false;
     bool first_name_due_ = false;
@@ -162,9 +211,12 @@ std::optional<std::vector<std::optional<std::string>>> detail::listed_member_tex
 
 namespace {
 
+// Hands each row to `take`, once `expect` was told how many there are
+// (when the text tells it before the first).
 void read_container_rows(const std::string& body, RowLabels labels,
-                         std::function<void(std::optional<ContainerRow>)> take) {
-    ContainerRowSink sink(labels, std::move(take));
+                         std::function<void(std::optional<ContainerRow>)> take,
+                         std::function<void(std::size_t)> expect) {
+    ContainerRowSink sink(labels, std::move(take), std::move(expect));
     bool listed = false;
     try {
         listed = kl::scan_json_rows(body, sink);
@@ -179,15 +231,20 @@ void read_container_rows(const std::string& body, RowLabels labels,
 
 std::vector<std::optional<ContainerRow>> detail::container_rows_of_each(const std::string& body, RowLabels labels) {
     std::vector<std::optional<ContainerRow>> rows;
-    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); });
+    read_container_rows(
+        body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); },
+        [&](std::size_t n) { rows.reserve(n); });
     return rows;
 }
 
 std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
     std::vector<ContainerRow> rows;
-    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) {
-        if (row) rows.push_back(std::move(*row));
-    });
+    read_container_rows(
+        body, labels,
+        [&](std::optional<ContainerRow> row) {
+            if (row) rows.push_back(std::move(*row));
+        },
+        [&](std::size_t n) { rows.reserve(n); });
     return rows;
 }
 

@@ -75,6 +75,51 @@ TEST(EngineReadings, ListingLabelsReadAsTheCommandLineReadsThem) {
     EXPECT_EQ(api::detail::container_rows(body)[0].labels.at("qvr.labels/uid"), " app-1 ");
 }
 
+// Each row's labels on its own: the text `docker ps` prints (in key order,
+// each key once with its later value, a label that is no text left out),
+// the labels as that text reads, and the labels exactly as given.
+TEST(EngineReadings, EachRowsLabelsReadOnTheirOwn) {
+    using Labels = std::map<std::string, std::string>;
+    struct Case {
+        std::string labels;  // the row's Labels member
+        std::string text;
+        Labels listed;
+        Labels exact;
+    } cases[] = {
+        {R"({"kl_uid":"u1","kl_managed":"true"})", "kl_managed=true,kl_uid=u1",
+         {{"kl_managed", "true"}, {"kl_uid", "u1"}}, {{"kl_managed", "true"}, {"kl_uid", "u1"}}},
+        {R"({})", "", {}, {}},
+        {R"(null)", "", {}, {}},
+        {R"({"k":"1","b":"x","k":"2"})", "b=x,k=2", {{"b", "x"}, {"k", "2"}}, {{"b", "x"}, {"k", "2"}}},
+        {R"({"k":"1","k":null,"j":7})", "", {}, {}},
+        {R"({"k":7,"k":"back"})", "k=back", {{"k", "back"}}, {{"k", "back"}}},
+        {R"({"a":"","":"v"})", "=v,a=", {{"", "v"}, {"a", ""}}, {{"", "v"}, {"a", ""}}},
+        {R"({"path":"/a=b","x":"1"})", "path=/a=b,x=1", {{"path", "/a=b"}, {"x", "1"}}, {{"path", "/a=b"}, {"x", "1"}}},
+        {R"({"net":"one,two"})", "net=one,two", {{"net", "one"}}, {{"net", "one,two"}}},
+        {R"({"a=b":"c"})", "a=b=c", {{"a", "b=c"}}, {{"a=b", "c"}}},
+        {R"({"k":"v ","\tj":"w"})", "\tj=w,k=v ", {{"j", "w"}, {"k", "v"}}, {{"\tj", "w"}, {"k", "v "}}},
+        {"{\"k\":\"v\u00a0\",\"caf\u00e9\":\"cr\u00e8me\"}", "caf\u00e9=cr\u00e8me,k=v\u00a0",
+         {{"caf\u00e9", "cr\u00e8me"}, {"k", "v"}}, {{"caf\u00e9", "cr\u00e8me"}, {"k", "v\u00a0"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.labels);
+        // The row alone, then after a row whose labels it must not keep.
+        const std::string row = R"({"Id":"8dfafdbc3a40","Names":["/web"],"State":"running","Labels":)" + c.labels + "}";
+        const std::string body = "[" + row + R"(,{"Id":"9cd87b1a2f3e","Labels":{"z":"1","k":"0"}},)" + row + "]";
+        const auto listed = api::detail::container_rows(body, api::detail::RowLabels::as_listed);
+        ASSERT_EQ(listed.size(), 3u);
+        EXPECT_EQ(listed[1].labels, (Labels{{"k", "0"}, {"z", "1"}}));
+        for (const std::size_t i : {0u, 2u}) {
+            EXPECT_EQ(listed[i].label_text, c.text);
+            EXPECT_EQ(listed[i].labels, c.listed);
+        }
+        const auto exact = api::detail::container_rows(body);
+        ASSERT_EQ(exact.size(), 3u);
+        EXPECT_EQ(exact[0].labels, c.exact);
+        EXPECT_EQ(exact[2].labels, c.exact);
+    }
+}
+
 TEST(EngineReadings, VolumeSizesOfTheDiskUsageReport) {
     for (const auto& [bytes, text] : std::vector<std::pair<std::int64_t, std::string>>{
              {0, "0B"}, {999, "999B"}, {1000, "1kB"}, {12345, "12.35kB"}, {4096, "4.096kB"},

@@ -153,7 +153,7 @@ TEST(ReadingALongListing, ThroughTheEngineApi) {
              kRows},
         });
     }
-    // The looks' listing, pruned as it is read, on a runtime of its own (a
+    // The looks' listing, each row kept by its place and names, on a runtime of its own (a
     // runtime lists every container once): one row among them is a running
     // container's.
     containers = joined(kRows - 1, empty_row);
@@ -161,6 +161,15 @@ TEST(ReadingALongListing, ThroughTheEngineApi) {
     containers += container_row(7) + "]";
     auto runtime = open_runtime();
     expect_each_read_in_linear_time(*runtime, {{"the looks' listing", [](Runtime& rt) { return looked_at(rt, "c7"); }, 1}});
+    // Every row with an id, names and labels: the look finds the last.
+    containers = joined(kRows, [](std::size_t i) {
+        return R"({"Id":")" + hex_id(i) + R"(","Names":["/c)" + std::to_string(i) + R"("],"State":"created",)"
+               R"("Labels":{"kl_managed":"true","kl_uid":"u)" + std::to_string(i) + R"("}})";
+    });
+    auto named_runtime = open_runtime();
+    expect_each_read_in_linear_time(*named_runtime, {{"the looks' listing of named rows", [](Runtime& rt) {
+                                                          return looked_at(rt, "c" + std::to_string(kRows - 1));
+                                                      }, 1}});
 }
 
 TEST(ReadingALongListing, OnTheCommandLine) {

@@ -504,7 +504,9 @@ using kl::test::typed_text;
 // value; numbers, a pruned parse's, of the same type and value), and fail
 // with the parser's words: texts they read on their own and texts they leave
 // to the parser (an exponent, an integer of many digits, a byte-order mark,
-// lone surrogates, bytes that are no UTF-8) alike.
+// lone surrogates, bytes that are no UTF-8) alike. Each row's text, as the
+// scan gives it when the row ends, is that row alone: read again, it is the
+// parsed row.
 TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
     const std::string texts[] = {
         R"([])",
@@ -513,6 +515,8 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         R"([{"a":{"b":[1,[2,{"c":"d"}],{"e":[]}]},"z":[[],[[]]]}])",
         R"([{"Id":"a","Id":"b","L":{"x":"1"},"L":{"y":"2"},"M":"t","M":{"k":[1]}}])",
         R"([1,"two",null,[{"in":"an array row"}],{"row":true}])",
+        R"([ {"s":"}],\"{[","t":[{}]} , 21 , "q\"]" ,true, [ 1 , {"t":[]} ] ,{}])",
+        R"([ {"s":"}],\"{[","t":[{}]} , 2e1 , "q\"]" ,true, [ 1 , {"t":[]} ] ,{}])",
         R"([{"esc":"q\"b\\s\/n\n\r\t\b\f","u":"\u00e9\u0026\u003c\ud83d\ude00\u0000"}])",
         "[{\"raw\":\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF\"}]",
         R"([{"e":1e5,"E":-2.5E-3,"z":-0}])",
@@ -576,9 +580,25 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
             row_error = e.message();
         }
         EXPECT_EQ(row_error, parse_error);
+        // Each row's own text: where it stands in the listing, without the
+        // white space around it, and read again the parsed row.
+        const auto expect_row_texts = [](const std::vector<std::string>& texts, const std::string& whole,
+                                         const std::vector<nlohmann::json>& rows) {
+            ASSERT_EQ(texts.size(), rows.size());
+            for (std::size_t i = 0; i < texts.size(); ++i) {
+                SCOPED_TRACE(texts[i]);
+                ASSERT_FALSE(texts[i].empty());
+                EXPECT_NE(whole.find(texts[i]), std::string::npos);
+                EXPECT_EQ(std::string_view(" \t\r\n").find(texts[i].front()), std::string_view::npos);
+                EXPECT_EQ(std::string_view(" \t\r\n").find(texts[i].back()), std::string_view::npos);
+                EXPECT_EQ(typed_text(parse_json(texts[i])), typed_text(rows[i]));
+            }
+        };
         if (parse_error.empty()) {
             EXPECT_EQ(row_read, parsed.is_object());
             EXPECT_EQ(one.rows, parsed.is_object() ? nlohmann::json::array({scanned_shape(parsed)}) : nlohmann::json::array());
+            expect_row_texts(one.texts, text, parsed.is_object() ? std::vector<nlohmann::json>{parsed}
+                                                                 : std::vector<nlohmann::json>{});
         }
         // A pruned parse that keeps everything is the whole value.
         const auto keep_all = [](std::span<const std::string>, const std::string&) { return true; };
@@ -595,6 +615,7 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         nlohmann::json expected = nlohmann::json::array();
         for (const auto& row : parsed) expected.push_back(row.is_object() ? scanned_shape(row) : nlohmann::json());
         EXPECT_EQ(sink.rows, expected);
+        expect_row_texts(sink.texts, text, std::vector<nlohmann::json>(parsed.begin(), parsed.end()));
     }
 }
 

@@ -6,6 +6,8 @@
 
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -14,10 +16,13 @@
 namespace kl::test {
 
 // One value per row (null for a row that is no object), booleans and
-// numbers by their kind alone.
+// numbers by their kind alone; and the text of each row as it ended.
 class RebuiltRows : public kl::JsonRowSink {
 public:
     nlohmann::json rows = nlohmann::json::array();
+    std::vector<std::string> texts;
+
+    void row_end(std::string_view text) override { texts.emplace_back(text); }
 
     void row(bool object) override { rows.push_back(object ? nlohmann::json::object() : nlohmann::json()); }
     void value(std::span<const std::string> path, Kind kind, std::string& text) override {
