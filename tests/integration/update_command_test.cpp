@@ -22,6 +22,8 @@
 #include <sstream>
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,7 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
@@ -2767,6 +2770,107 @@ TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) 
         ASSERT_EQ(d.update(d.uid, {{"What would you like to do?", "5"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr(fmt::format("  Volumes:\r\n    - {} → /data\r\n    -  → /etc/app\r\n", d.volume)));
         EXPECT_THAT(out, HasSubstr("Container Recovery Mode"));
+    }
+}
+
+// A docker program whose own API is 1.44 or later (it gives a MAC address
+// per network) on PATH or in /usr/bin; none when the host has none.
+std::optional<std::string> docker_of_api_1_44() {
+    std::vector<std::filesystem::path> dirs;
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');) dirs.emplace_back(dir);
+    dirs.emplace_back("/usr/bin");
+    for (const auto& dir : dirs) {
+        const auto docker = dir / "docker";
+        if (::access(docker.c_str(), X_OK) != 0) continue;
+        kl::ProcessSpec spec;
+        spec.argv = {docker.string(), "version", "--format", "{{.Client.DefaultAPIVersion}}"};
+        spec.timeout = std::chrono::seconds(30);
+        const auto r = kl::run_process(spec);
+        std::istringstream version(r.out);
+        int major = 0, minor = 0;
+        char dot = 0;
+        if (version >> major >> dot >> minor && dot == '.' && (major > 1 || (major == 1 && minor >= 44)))
+            return docker.string();
+    }
+    return std::nullopt;
+}
+
+// A MAC address the deployment gave the container survives a port change,
+// as this engine (API 1.41) shows it (the container's Config) and as a
+// later one does (on the endpoint alone: a relay empties the Config's in
+// the old container's inspect reply): through the Engine API, and through
+// a docker program of this engine's API, which gives it as the container's.
+// A docker of API 1.44 or later gives it per network, which it does not
+// send to an engine of 1.41: the command line refuses the change by name
+// before anything stops. (The harness makes the container through the
+// Engine API, which takes it from any client.)
+TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeAnythingStops) {
+    const unsigned salt = static_cast<unsigned>(::getpid());
+    const auto per_network = docker_of_api_1_44();
+    struct Case {
+        bool engine_api;
+        bool on_the_endpoint_alone;
+        bool per_network_docker;
+    };
+    const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, false},
+                          {false, false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::string(backend_name(c.engine_api)) +
+                                 (c.per_network_docker ? " of API 1.44 or later" : "") +
+                                 (c.on_the_endpoint_alone ? ", on the endpoint alone" : ", in the container's Config");
+        SCOPED_TRACE(name);
+        if (c.per_network_docker && !per_network) {
+            std::cerr << "no docker of API 1.44 or later here: not tried: " << name << "\n";
+            continue;
+        }
+        Deployment d;
+        d.engine_api = c.engine_api;
+        if (c.per_network_docker) {
+            std::string wrapper = kl::read_file(d.bin / "docker");
+            for (auto at = wrapper.find("/usr/bin/docker"); at != std::string::npos;
+                 at = wrapper.find("/usr/bin/docker", at + per_network->size()))
+                wrapper.replace(at, std::string("/usr/bin/docker").size(), *per_network);
+            write_text(d.bin / "docker", wrapper);
+        }
+        const std::string mac = fmt::format("02:6b:{:02x}:{:02x}:{:02x}:{:02x}", (salt >> 16) & 0xff,
+                                            (salt >> 8) & 0xff, salt & 0xff, n++);
+        kl::test::EngineRelay relay;
+        if (c.on_the_endpoint_alone)
+            relay.replace_in_replies("/containers/" + d.container + "/json",
+                                     "\"MacAddress\":\"" + mac + "\",\"OnBuild\"",
+                                     "\"MacAddress\":\"\"" + std::string(mac.size(), ' ') + ",\"OnBuild\"");
+        d.engine_host = relay.docker_host();
+        const auto socket = kl::test::engine::socket_for("");
+        ASSERT_TRUE(socket);
+        const nlohmann::json body = {{"Image", d.image},
+                                     {"MacAddress", mac},
+                                     {"Labels", {{"kl_uid", d.uid}}},
+                                     {"HostConfig", {{"NetworkMode", d.network}, {"Binds", {d.volume + ":/data"}}}}};
+        auto made = kl::test::engine::call(*socket, "POST", "/containers/create?name=" + d.container, body.dump());
+        ASSERT_TRUE(made.ok()) << made.body;
+        ASSERT_TRUE(docker_cmd({"start", d.container}).success());
+        d.write_manifest();
+        const std::string macs =
+            "{{.Config.MacAddress}} {{(index .NetworkSettings.Networks \"" + d.network + "\").MacAddress}}";
+        ASSERT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::string out;
+        if (!c.per_network_docker) {
+            ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
+            EXPECT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
+        } else {
+            EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+            EXPECT_THAT(out, HasSubstr("Failed to create container: the docker command line cannot carry the "
+                                       "container's Config.MacAddress (docker "));
+            EXPECT_THAT(out, HasSubstr("needs API 1.44, and this engine speaks API 1.41"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        }
     }
 }
 
