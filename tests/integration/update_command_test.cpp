@@ -33,6 +33,7 @@
 
 #include "core/files.hpp"
 #include "core/process.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
@@ -155,6 +156,10 @@ struct Deployment {
     std::map<std::string, std::string> extra_env;
     // Through the Engine API rather than the command line.
     bool engine_api = false;
+    // The judgement of a new container waits the least it may: for a test
+    // whose containers idle, where what counts is what the new container
+    // carries, not how long one that fails takes to fail.
+    bool idle_waits = false;
     // Where the program finds the engine (a relay of the test's own, or the
     // private engine itself when empty).
     std::string engine_host;
@@ -169,6 +174,7 @@ struct Deployment {
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
         if (engine_api) e.erase("KESTROLANE_DOCKER_BIN");
+        if (idle_waits) e[kl::kTestWaitsVariable] = "replacement_start=300ms,sample_window=300ms,health_poll=300ms";
         for (const auto& [k, v] : extra_env) e[k] = v;
         return e;
     }
@@ -1977,6 +1983,7 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
             Deployment d;
+            d.idle_waits = true;
             d.engine_api = engine_api;
             std::optional<kl::test::EngineRelay> relay;
             if (engine_api) d.engine_host = relay.emplace().docker_host();
@@ -2038,6 +2045,7 @@ TEST(UpdateCommandEngine, APortChangeAfterTheTagMovedKeepsTheImageTheContainerRu
     for (const bool engine_api : kBackends) {
         SCOPED_TRACE(backend_name(engine_api));
         Deployment d;
+        d.idle_waits = true;
         d.engine_api = engine_api;
         d.start();
         d.write_manifest();
@@ -2612,6 +2620,7 @@ TEST(UpdateCommandEngine, APortChangeDockerDiscardsIsRefusedBeforeAnythingStops)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(backend_name(engine_api)) + ", --network " + c.network);
             Deployment d;
+            d.idle_waits = true;
             d.engine_api = engine_api;
             ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", c.network, "-l",
                                     "kl_uid=" + d.uid, d.image})
@@ -2671,6 +2680,7 @@ TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
         if (!deployment) {
             deployment.emplace();
             deployment->engine_api = c.engine_api;
+            deployment->idle_waits = true;
             deployment->start();
             deployment->write_manifest();
         }
@@ -2826,6 +2836,7 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
             continue;
         }
         Deployment d;
+        d.idle_waits = true;
         d.engine_api = c.engine_api;
         if (c.per_network_docker) {
             std::string wrapper = kl::read_file(d.bin / "docker");
