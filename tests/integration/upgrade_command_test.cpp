@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/child.hpp"
@@ -233,6 +234,9 @@ TEST(UpgradeCommandEngine, TheNewImagesOwnEnvironmentReplacesTheOldImagesOwn) {
                            "kl_uid=" + d.uid, "-l", "kl_template_version=1.0", first});
     ASSERT_TRUE(run.success()) << run.err;
     d.serve(second);
+    // The new container idles: what counts is its environment, not how long
+    // one that fails takes to fail.
+    d.env[kl::kTestWaitsVariable] = "replacement_start=300ms,sample_window=300ms,health_poll=300ms";
     auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}")).get<std::vector<std::string>>();
