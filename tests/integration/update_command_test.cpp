@@ -2783,29 +2783,6 @@ TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) 
     }
 }
 
-// A docker program whose own API is 1.44 or later (it gives a MAC address
-// per network) on PATH or in /usr/bin; none when the host has none.
-std::optional<std::string> docker_of_api_1_44() {
-    std::vector<std::filesystem::path> dirs;
-    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
-    for (std::string dir; std::getline(path, dir, ':');) dirs.emplace_back(dir);
-    dirs.emplace_back("/usr/bin");
-    for (const auto& dir : dirs) {
-        const auto docker = dir / "docker";
-        if (::access(docker.c_str(), X_OK) != 0) continue;
-        kl::ProcessSpec spec;
-        spec.argv = {docker.string(), "version", "--format", "{{.Client.DefaultAPIVersion}}"};
-        spec.timeout = std::chrono::seconds(30);
-        const auto r = kl::run_process(spec);
-        std::istringstream version(r.out);
-        int major = 0, minor = 0;
-        char dot = 0;
-        if (version >> major >> dot >> minor && dot == '.' && (major > 1 || (major == 1 && minor >= 44)))
-            return docker.string();
-    }
-    return std::nullopt;
-}
-
 // A MAC address the deployment gave the container survives a port change,
 // as this engine (API 1.41) shows it (the container's Config) and as a
 // later one does (on the endpoint alone: a relay empties the Config's in
@@ -2817,7 +2794,7 @@ std::optional<std::string> docker_of_api_1_44() {
 // Engine API, which takes it from any client.)
 TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeAnythingStops) {
     const unsigned salt = static_cast<unsigned>(::getpid());
-    const auto per_network = docker_of_api_1_44();
+    const auto per_network = kl::test::docker_of_api_1_44();
     struct Case {
         bool engine_api;
         bool on_the_endpoint_alone;
@@ -2839,11 +2816,7 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
         d.idle_waits = true;
         d.engine_api = c.engine_api;
         if (c.per_network_docker) {
-            std::string wrapper = kl::read_file(d.bin / "docker");
-            for (auto at = wrapper.find("/usr/bin/docker"); at != std::string::npos;
-                 at = wrapper.find("/usr/bin/docker", at + per_network->size()))
-                wrapper.replace(at, std::string("/usr/bin/docker").size(), *per_network);
-            write_text(d.bin / "docker", wrapper);
+            kl::test::wrap_another_docker(d.bin / "docker", "/usr/bin/docker", *per_network);
         }
         const std::string mac = fmt::format("02:6b:{:02x}:{:02x}:{:02x}:{:02x}", (salt >> 16) & 0xff,
                                             (salt >> 8) & 0xff, salt & 0xff, n++);
