@@ -1915,7 +1915,8 @@ void expect_the_same_container(const nlohmann::json& before, const nlohmann::jso
 // document and the closing lines share one inspect): of a container whose
 // command comes from its image, at most 21 docker processes on the command
 // line and 22 requests over the Engine API.
-TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocument) {
+// One test per back-end, so that the two run side by side.
+void expect_a_port_change_to_make_the_new_container_from_the_whole_document(const bool engine_api) {
     struct Case {
         const char* name;
         std::function<std::vector<std::string>(Deployment&)> options;
@@ -1979,62 +1980,68 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
          true, "Failed to create container: the docker command line cannot carry the container's Config.StdinOnce"},
     };
-    for (const bool engine_api : kBackends) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
-            Deployment d;
-            d.idle_waits = true;
-            d.engine_api = engine_api;
-            std::optional<kl::test::EngineRelay> relay;
-            if (engine_api) d.engine_host = relay.emplace().docker_host();
-            std::vector<std::string> args = {"run", "-d", "--name", d.container, "-v", d.volume + ":/data",
-                                             "-e", "SECRET=a=b c", "-l", "kl_uid=" + d.uid};
-            const auto options = c.options(d);
-            args.insert(args.end(), options.begin(), options.end());
-            args.push_back(d.image);
-            args.insert(args.end(), c.command.begin(), c.command.end());
-            const auto started = docker_cmd(args);
-            ASSERT_TRUE(started.success()) << started.err;
-            d.write_manifest();
-            const auto before = inspect_whole(d.container);
-            std::filesystem::remove(d.bin / "argv.log");
-            std::string out;
-            const auto dialogue = c.publishes ? localhost_port_change()
-                                              : std::vector<std::pair<std::string, std::string>>{
-                                                    {"Select [1-8]", "1"},
-                                                    {"Select [1-5]", "1"},
-                                                    {"Internal port (container) (0-65535) [5432]", ""},
-                                                    {"Proceed?", "y"}};
-            if (c.command_line_refuses && !engine_api) {
-                EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
-                EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
-                EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
-                EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
-                          before.at("Id").get<std::string>() + " true");
-                continue;
-            }
-            ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
-            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
-            const auto after = inspect_whole(d.container);
-            EXPECT_NE(before.at("Id"), after.at("Id"));
-            expect_the_same_container(before, after);
-            const auto images = [](const std::vector<std::string>& asked, const char* how) {
-                return std::count_if(asked.begin(), asked.end(),
-                                     [&](const std::string& r) { return r.find(how) != std::string::npos; });
-            };
-            if (engine_api) {
-                const auto requests = relay->requests();
-                EXPECT_LE(requests.size(), 22u) << testing::PrintToString(requests);
-                EXPECT_EQ(images(requests, "/images/"), 1) << testing::PrintToString(requests);
-            } else {
-                std::vector<std::string> runs;
-                std::istringstream log(d.argv_log());
-                for (std::string line; std::getline(log, line);) runs.push_back(line);
-                EXPECT_LE(runs.size(), 21u) << d.argv_log();
-                EXPECT_EQ(images(runs, "image inspect"), 1) << d.argv_log();
-            }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
+        Deployment d;
+        d.idle_waits = true;
+        d.engine_api = engine_api;
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) d.engine_host = relay.emplace().docker_host();
+        std::vector<std::string> args = {"run", "-d", "--name", d.container, "-v", d.volume + ":/data",
+                                         "-e", "SECRET=a=b c", "-l", "kl_uid=" + d.uid};
+        const auto options = c.options(d);
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(d.image);
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto started = docker_cmd(args);
+        ASSERT_TRUE(started.success()) << started.err;
+        d.write_manifest();
+        const auto before = inspect_whole(d.container);
+        std::filesystem::remove(d.bin / "argv.log");
+        std::string out;
+        const auto dialogue = c.publishes ? localhost_port_change()
+                                          : std::vector<std::pair<std::string, std::string>>{
+                                                {"Select [1-8]", "1"},
+                                                {"Select [1-5]", "1"},
+                                                {"Internal port (container) (0-65535) [5432]", ""},
+                                                {"Proceed?", "y"}};
+        if (c.command_line_refuses && !engine_api) {
+            EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
+            EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
+                      before.at("Id").get<std::string>() + " true");
+            continue;
+        }
+        ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        const auto after = inspect_whole(d.container);
+        EXPECT_NE(before.at("Id"), after.at("Id"));
+        expect_the_same_container(before, after);
+        const auto images = [](const std::vector<std::string>& asked, const char* how) {
+            return std::count_if(asked.begin(), asked.end(),
+                                 [&](const std::string& r) { return r.find(how) != std::string::npos; });
+        };
+        if (engine_api) {
+            const auto requests = relay->requests();
+            EXPECT_LE(requests.size(), 22u) << testing::PrintToString(requests);
+            EXPECT_EQ(images(requests, "/images/"), 1) << testing::PrintToString(requests);
+        } else {
+            std::vector<std::string> runs;
+            std::istringstream log(d.argv_log());
+            for (std::string line; std::getline(log, line);) runs.push_back(line);
+            EXPECT_LE(runs.size(), 21u) << d.argv_log();
+            EXPECT_EQ(images(runs, "image inspect"), 1) << d.argv_log();
         }
     }
+}
+
+TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocumentOnTheCommandLine) {
+    expect_a_port_change_to_make_the_new_container_from_the_whole_document(false);
+}
+
+TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocumentThroughTheEngineApi) {
+    expect_a_port_change_to_make_the_new_container_from_the_whole_document(true);
 }
 
 // A change that is no image change keeps the very image the container
