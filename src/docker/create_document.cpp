@@ -666,7 +666,7 @@ void require_mac_address_carried(const json& meant, const std::string& spoken, c
     const std::pair<int, int> per_network{1, 44};
     if (!spoken_version || !own_version || *own_version < per_network || !(*spoken_version < per_network)) return;
     no_flag("Config.MacAddress",
-            fmt::format("docker {0} gives a MAC address per network, which needs API 1.44, and this engine speaks "
+            fmt::format("docker of API {0} gives a MAC address per network, which needs API 1.44, and this engine speaks "
                         "API {1}: docker would refuse it only once the container was stopped",
                         kl::terminal_safe(own), kl::terminal_safe(spoken)));
 }

@@ -161,8 +161,8 @@ TEST(CreateDocument, AMacAddressDockerCannotHandTheEngineIsRefusedByName) {
         const std::string error = kl::test::error_of([&] { require_mac_address_carried(*c.meant, c.spoken, c.own); });
         if (c.refused)
             EXPECT_EQ(error, fmt::format("the docker command line cannot carry the container's Config.MacAddress "
-                                         "(docker {} gives a MAC address per network, which needs API 1.44, and this "
-                                         "engine speaks API {}: docker would refuse it only once the container was "
+                                         "(docker of API {} gives a MAC address per network, which needs API 1.44, and "
+                                         "this engine speaks API {}: docker would refuse it only once the container was "
                                          "stopped)",
                                          c.own, c.spoken));
         else
