@@ -199,6 +199,18 @@ std::string version() {
     return trim(decode_utf8(r.out));
 }
 
+std::optional<std::pair<std::string, std::string>> api_versions() {
+    auto r = with_context("Failed to run docker version", [&] {
+        return run_docker({"version", "--format", "{{.Client.APIVersion}} {{.Client.DefaultAPIVersion}}"},
+                          CallLimits::query);
+    });
+    if (!r.success()) return std::nullopt;
+    const std::string out = trim(decode_utf8(r.out));
+    const auto space = out.find(' ');
+    if (space == std::string::npos || out.find(' ', space + 1) != std::string::npos) return std::nullopt;
+    return std::pair{out.substr(0, space), out.substr(space + 1)};
+}
+
 std::string client_version_in(std::string_view output) {
     std::string text(output.substr(0, output.find(',')));
     static constexpr std::string_view kWords = "Docker version ";

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <utility>
 
 #include "core/process.hpp"
 #include "docker/api.hpp"
@@ -177,6 +178,9 @@ std::string shell_join(const std::vector<std::string>& args);
 void remove_after_failed_launch(const std::string& id);
 // The engine's version, asked of the daemon ("docker version").
 std::string version();
+// The API version docker speaks with the engine (after negotiating) and
+// its own, from `docker version`; none when it does not tell both.
+std::optional<std::pair<std::string, std::string>> api_versions();
 // The client's version: `docker --version`'s output before its first ",",
 // without "Docker version ", trimmed ("Docker version 27.3.1, build
 // ce12230" gives "27.3.1").

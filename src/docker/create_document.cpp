@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <nlohmann/json.hpp>
@@ -46,11 +47,38 @@ bool zero_is_a_setting(const std::string& key) {
 }
 
 // What Docker puts on a network endpoint once the container runs there:
-// never the deployment's choice.
+// never the deployment's choice. (Its MAC address may be either: see
+// deployments_mac_address.)
 constexpr const char* kAssignedOnEndpoint[] = {"NetworkID",     "EndpointID",          "Gateway",
                                                "IPAddress",     "IPPrefixLen",         "IPv6Gateway",
-                                               "GlobalIPv6Address", "GlobalIPv6PrefixLen", "MacAddress",
-                                               "DNSNames"};
+                                               "GlobalIPv6Address", "GlobalIPv6PrefixLen", "DNSNames"};
+
+// The MAC address Docker's bridge driver derives from an endpoint's IPv4
+// address: 02:42 and the address's four bytes, in lower-case hex.
+std::string derived_mac_address(const std::string& ipv4) {
+    unsigned a = 0, b = 0, c = 0, d = 0;
+    char tail = 0;
+    if (std::sscanf(ipv4.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &tail) != 4 || a > 255 || b > 255 || c > 255 ||
+        d > 255)
+        return {};
+    return fmt::format("02:42:{:02x}:{:02x}:{:02x}:{:02x}", a, b, c, d);
+}
+
+std::string lower(std::string text) {
+    for (auto& ch : text) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    return text;
+}
+
+// The MAC address an endpoint shows, when it is the deployment's: none
+// while the container is not on the network (Docker shows none then), and
+// none when it is the one Docker derives from the endpoint's address. Any
+// other was asked for: as the container's (`--mac-address`, or the create's
+// MacAddress) or, on an engine of API 1.44 or later, as the endpoint's own.
+std::string deployments_mac_address(const json& e) {
+    const std::string mac = text_in(member(e, "MacAddress"));
+    if (mac.empty() || lower(mac) == derived_mac_address(text_in(member(e, "IPAddress")))) return {};
+    return mac;
+}
 
 bool is_mode_network(const std::string& network) {
     return network == "host" || network == "none" || network == "container" || network.rfind("container:", 0) == 0;
@@ -161,11 +189,22 @@ std::string create_document_of(const json& inspect) {
         hostname = short_id;
     }
     if (auto it = h.find("Links"); it != h.end()) links_by_meaning(*it);
+    // The network the container was created on. Its MAC address is the
+    // container's own (Config.MacAddress): the form every engine takes at
+    // create, and the one `docker create --mac-address` gives. An engine of
+    // API 1.44 or later may show it on the endpoint alone.
+    const std::string main_network = network_mode.empty() || network_mode == "default" ? "bridge" : network_mode;
     json endpoints = json::object();
     if (networks.is_object())
         for (const auto& [name, e] : networks.items()) {
             if (!e.is_object()) unreadable_part("NetworkSettings.Networks." + name);
-            endpoints[name] = endpoint_settings(e, short_id, hostname);
+            json endpoint = endpoint_settings(e, short_id, hostname);
+            endpoint.erase("MacAddress");
+            if (const std::string mac = deployments_mac_address(e); !mac.empty()) {
+                if (name != main_network) endpoint["MacAddress"] = mac;
+                else if (unset(member(c, "MacAddress"))) c["MacAddress"] = mac;
+            }
+            endpoints[name] = std::move(endpoint);
         }
     json doc = json::object();
     doc["Config"] = std::move(c);
@@ -372,6 +411,9 @@ void apply_networks(json& doc, const ContainerLaunchConfig& config) {
         // no network at all: unchanged.
     } else if (is_mode_network(main)) {
         h["NetworkMode"] = main;
+        // No interface of its own there for a MAC address to name: Docker
+        // refuses one beside such a mode.
+        doc["Config"].erase("MacAddress");
         if (main == "host" || main == "none") endpoints[main] = endpoint(main);
     } else {
         if (!(mode == main || (mode == "default" && main == "bridge"))) h["NetworkMode"] = main;
@@ -605,6 +647,10 @@ void endpoint_flags(std::vector<std::string>& a, const std::string& network, con
                     for (const auto& ip : v) add_flag(a, "--link-local-ip", text_in(ip));
                 else no_flag(path + ".IPAMConfig." + k);
             }
+        } else if (key == "MacAddress") {
+            if (!at_create) no_flag(path + ".MacAddress", "a MAC address on a further network, which `docker network "
+                                                          "connect` has no flag for");
+            add_flag(a, "--mac-address", text_in(value));
         } else {
             no_flag(path + "." + key);
         }
@@ -612,6 +658,18 @@ void endpoint_flags(std::vector<std::string>& a, const std::string& network, con
 }
 
 }  // namespace
+
+void require_mac_address_carried(const json& meant, const std::string& spoken, const std::string& own) {
+    if (unset(member(member(meant, "Config"), "MacAddress"))) return;
+    const auto spoken_version = api::detail::parse_api_version(spoken);
+    const auto own_version = api::detail::parse_api_version(own);
+    const std::pair<int, int> per_network{1, 44};
+    if (!spoken_version || !own_version || *own_version < per_network || !(*spoken_version < per_network)) return;
+    no_flag("Config.MacAddress",
+            fmt::format("docker of API {0} gives a MAC address per network, which needs API 1.44, and this engine speaks "
+                        "API {1}: docker would refuse it only once the container was stopped",
+                        kl::terminal_safe(own), kl::terminal_safe(spoken)));
+}
 
 std::vector<std::string> endpoint_connect_args(const std::string& network, const std::string& endpoint) {
     std::vector<std::string> a;

@@ -76,6 +76,13 @@ std::vector<std::pair<std::string, std::string>> document_further_endpoints(cons
 // that no flag can carry, before anything runs.
 std::vector<std::string> document_create_args(const nlohmann::json& meant, const nlohmann::json* image_config);
 
+// Throws naming Config.MacAddress when `meant` gives the container a MAC
+// address that the docker program cannot hand the engine: a docker whose
+// own API version (`own`) is 1.44 or later gives it per network, which it
+// refuses to send under an older API (`spoken`, the one it speaks with the
+// engine). Nothing when either version is unknown (docker says so itself).
+void require_mac_address_carried(const nlohmann::json& meant, const std::string& spoken, const std::string& own);
+
 // The arguments of `docker network connect` (before the network and the
 // container) that give the endpoint settings `endpoint` (JSON text) on
 // `network`; throws naming a member no flag carries.

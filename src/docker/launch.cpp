@@ -275,6 +275,12 @@ ContainerCreate checked_request(Runtime& runtime, const ContainerLaunchConfig& c
     if (runtime.backend() == Backend::command_line && request.document) {
         (void)cli::create_args(request);
         for (const auto& [network, endpoint] : request.endpoints) (void)endpoint_connect_args(network, endpoint);
+        // Which form docker gives a MAC address in depends on the API it
+        // speaks: asked only when there is one to give.
+        const auto meant = nlohmann::json::parse(*request.document);
+        if (meant.contains("Config") && meant["Config"].contains("MacAddress"))
+            if (const auto versions = runtime.docker_api_versions())
+                require_mac_address_carried(meant, versions->spoken, versions->own);
     }
     if (runtime.backend() == Backend::engine_api) request.engine_body = api::launch_create_body(config);
     return request;

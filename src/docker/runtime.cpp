@@ -748,6 +748,7 @@ public:
         engine_.reset();
         api_silent_ = false;
         cli_silent_ = false;
+        docker_api_versions_.reset();
         return status;
     }
 
@@ -1118,6 +1119,22 @@ private:
         }
     }
 
+    std::optional<DockerApiVersions> docker_api_versions() override {
+        if (engine()) return std::nullopt;
+        if (!docker_api_versions_) {
+            std::optional<std::pair<std::string, std::string>> read;
+            try {
+                read = cli_call([] { return cli::api_versions(); });
+            } catch (const Error& e) {
+                if (is_no_answer(e)) throw;
+                // Not told: the create that follows says in docker's words
+                // what keeps it.
+            }
+            docker_api_versions_ = read ? std::optional(DockerApiVersions{read->first, read->second}) : std::nullopt;
+        }
+        return *docker_api_versions_;
+    }
+
     std::optional<ImageLook> image_look(const std::string& image) override {
         std::optional<std::pair<std::string, std::string>> read;
         try {
@@ -1155,6 +1172,8 @@ private:
     std::shared_ptr<const api::EveryContainer> every_listed_;
     bool api_silent_ = false;
     bool cli_silent_ = false;
+    // docker_api_versions' answer, once asked (none inside when not told).
+    std::optional<std::optional<DockerApiVersions>> docker_api_versions_;
 };
 
 }  // namespace

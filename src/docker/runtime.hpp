@@ -427,6 +427,16 @@ public:
         return std::nullopt;
     }
 
+    // Probe, command line only: the API versions the docker program speaks
+    // with the engine (the one it chose) and its own; none when docker
+    // cannot tell them, or on the Engine API. Asked only of a creation that
+    // needs them (a MAC address to hand over), once per run.
+    struct DockerApiVersions {
+        std::string spoken;
+        std::string own;
+    };
+    virtual std::optional<DockerApiVersions> docker_api_versions() { return std::nullopt; }
+
     // The replacement's steps. Question: the owner of a container name; none
     // when Docker has no such container (or answers what cannot be read).
     virtual std::optional<ContainerOwner> container_owner(const std::string& name) = 0;

@@ -4,7 +4,10 @@
 // by name), and compared with what Docker made by meaning.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include <algorithm>
 
 #include "docker/create_document.hpp"
 #include "docker/launch_config.hpp"
@@ -47,6 +50,123 @@ TEST(CreateDocument, DockersOwnChoicesAreLeftOutAndTheDeploymentsKept) {
                                        std::pair{R"({"Hostname":"buildhost"})", R"({"UTSMode":"host"})"}}) {
         SCOPED_TRACE(std::string(config) + host);
         EXPECT_FALSE(json::parse(create_document_of(inspect(config, host)))["Config"].contains("Hostname"));
+    }
+}
+
+// A MAC address the deployment gave is the container's own, however the
+// engine shows it: in the container's Config (an engine of API 1.41) or on
+// the endpoint of the network it was created on alone (a later one); one on
+// a further network stays that endpoint's. One Docker derived from the
+// endpoint's address, or none while the container is stopped, is Docker's.
+TEST(CreateDocument, AMacAddressTheDeploymentGaveIsKeptAndOneDockerDerivedIsLeftOut) {
+    const auto endpoint = [](const char* ip, const char* mac) {
+        return fmt::format(R"({{"IPAddress":"{}","MacAddress":"{}","EndpointID":"e"}})", ip, mac);
+    };
+    struct Case {
+        const char* name;
+        std::string config, host, networks;
+        json container_mac;  // Config.MacAddress of the document; null for none
+        json endpoints;
+    };
+    const Case cases[] = {
+        {"given at create, running", R"({"MacAddress":"02:11:22:33:44:60"})", R"({"NetworkMode":"net"})",
+         "{\"net\":" + endpoint("10.88.0.2", "02:11:22:33:44:60") + ",\"bridge\":" +
+             endpoint("10.213.0.2", "02:42:0a:d5:00:02") + "}",
+         "02:11:22:33:44:60", json::parse(R"({"net":{},"bridge":{}})")},
+        {"given at create, stopped", R"({"MacAddress":"02:11:22:33:44:60"})", R"({"NetworkMode":"net"})",
+         "{\"net\":" + endpoint("", "") + "}", "02:11:22:33:44:60", json::parse(R"({"net":{}})")},
+        {"on the endpoint alone", R"({"MacAddress":""})", R"({"NetworkMode":"net"})",
+         "{\"net\":" + endpoint("10.88.0.2", "02:11:22:33:44:60") + "}", "02:11:22:33:44:60",
+         json::parse(R"({"net":{}})")},
+        {"on the default network's endpoint alone", "{}", R"({"NetworkMode":"default"})",
+         "{\"bridge\":" + endpoint("172.17.0.2", "02:11:22:33:44:61") + "}", "02:11:22:33:44:61",
+         json::parse(R"({"bridge":{}})")},
+        {"on a further network", "{}", R"({"NetworkMode":"net"})",
+         "{\"net\":" + endpoint("10.88.0.2", "02:42:0a:58:00:02") + ",\"other\":" +
+             endpoint("10.89.0.2", "02:11:22:33:44:62") + "}",
+         nullptr, json::parse(R"({"net":{},"other":{"MacAddress":"02:11:22:33:44:62"}})")},
+        {"derived, in either case", "{}", R"({"NetworkMode":"bridge"})",
+         "{\"bridge\":" + endpoint("172.17.0.2", "02:42:AC:11:00:02") + ",\"other\":" +
+             endpoint("10.89.0.2", "02:42:0a:59:00:02") + "}",
+         nullptr, json::parse(R"({"bridge":{},"other":{}})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const json own = json::parse(create_document_of(inspect(c.config, c.host, c.networks)));
+        EXPECT_EQ(own["Config"].value("MacAddress", json()), c.container_mac);
+        EXPECT_EQ(own["Endpoints"], c.endpoints);
+    }
+
+    // The command line gives the container's own as docker's --mac-address;
+    // one on a further network has no flag of `docker network connect`.
+    ContainerLaunchConfig e;
+    e.document = create_document_of(inspect(R"({"Image":"img:1","Cmd":["serve"]})", R"({"NetworkMode":"net"})",
+                                            "{\"net\":" + endpoint("10.88.0.2", "02:11:22:33:44:60") +
+                                                ",\"other\":" + endpoint("10.89.0.2", "02:11:22:33:44:62") + "}"));
+    e.image = "img:1";
+    e.network = "net";
+    e.extra_networks = {"other"};
+    const json meant = meant_document(e);
+    EXPECT_EQ(kl::test::error_of([&] { document_create_args(meant, nullptr); }),
+              "the docker command line cannot carry the container's Endpoints.other.MacAddress (a MAC address on a "
+              "further network, which `docker network connect` has no flag for)");
+    json on_one_network = meant;
+    on_one_network["Endpoints"].erase("other");
+    const auto args = document_create_args(on_one_network, nullptr);
+    const auto flag = std::find(args.begin(), args.end(), "--mac-address");
+    ASSERT_NE(flag, args.end()) << testing::PrintToString(args);
+    ASSERT_NE(flag + 1, args.end());
+    EXPECT_EQ(flag[1], "02:11:22:33:44:60");
+    EXPECT_EQ(std::count(args.begin(), args.end(), "--mac-address"), 1);
+
+    // Read back from an engine that shows it on the endpoint alone, it is
+    // the same; one Docker derived in its place is a loss.
+    const auto made = [&](const char* mac) {
+        return json::parse(R"({"Id":"fedcba9876543210","Config":{"Image":"img:1","Cmd":["serve"]},
+            "HostConfig":{"NetworkMode":"net"},"NetworkSettings":{"Networks":{"net":)" +
+                           endpoint("10.88.0.3", mac) + ",\"other\":" + endpoint("10.89.0.3", "02:11:22:33:44:62") +
+                           "}}}");
+    };
+    EXPECT_EQ(document_differences(meant, made("02:11:22:33:44:60"), nullptr), std::vector<std::string>{});
+    EXPECT_EQ(document_differences(meant, made("02:42:0a:58:00:03"), nullptr),
+              std::vector<std::string>{"Config.MacAddress"});
+
+    // On the host's network the container has no interface of its own for
+    // it to name.
+    e.network = "host";
+    e.extra_networks.clear();
+    EXPECT_FALSE(meant_document(e)["Config"].contains("MacAddress"));
+}
+
+// docker 25 and later give a MAC address per network, which they refuse to
+// send under an API older than 1.44: the command line refuses it by name
+// before anything runs. An older docker gives it as the container's, which
+// every engine takes; a version docker does not tell refuses nothing.
+TEST(CreateDocument, AMacAddressDockerCannotHandTheEngineIsRefusedByName) {
+    const json with_mac = json::parse(R"({"Config":{"MacAddress":"02:11:22:33:44:60"},"HostConfig":{}})");
+    const json without = json::parse(R"({"Config":{"MacAddress":""},"HostConfig":{}})");
+    struct Case {
+        const json* meant;
+        const char *spoken, *own;
+        bool refused;
+    };
+    const Case cases[] = {
+        {&with_mac, "1.41", "1.50", true},  {&with_mac, "1.43", "1.44", true},
+        {&with_mac, "1.44", "1.50", false}, {&with_mac, "1.47", "1.47", false},
+        {&with_mac, "1.41", "1.43", false}, {&with_mac, "", "1.50", false},
+        {&with_mac, "1.41", "x", false},    {&without, "1.41", "1.50", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(fmt::format("{} {} {}", c.meant->dump(), c.spoken, c.own));
+        const std::string error = kl::test::error_of([&] { require_mac_address_carried(*c.meant, c.spoken, c.own); });
+        if (c.refused)
+            EXPECT_EQ(error, fmt::format("the docker command line cannot carry the container's Config.MacAddress "
+                                         "(docker of API {} gives a MAC address per network, which needs API 1.44, and "
+                                         "this engine speaks API {}: docker would refuse it only once the container was "
+                                         "stopped)",
+                                         c.own, c.spoken));
+        else
+            EXPECT_EQ(error, "<no error>");
     }
 }
 

@@ -22,6 +22,8 @@
 #include <sstream>
 
 #include <csignal>
+#include <cstdlib>
+#include <iostream>
 #include <chrono>
 #include <thread>
 
@@ -30,6 +32,8 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/process.hpp"
+#include "core/waits.hpp"
 #include "docker/runtime.hpp"
 #include "manifest/storage.hpp"
 #include "support/another_tenant.hpp"
@@ -150,6 +154,10 @@ struct Deployment {
     std::map<std::string, std::string> extra_env;
     // Through the Engine API rather than the command line.
     bool engine_api = false;
+    // The judgement of a new container waits the least it may: for a test
+    // whose containers idle, where what counts is what the new container
+    // carries, not how long one that fails takes to fail.
+    bool idle_waits = false;
     // Where the program finds the engine (a relay of the test's own, or the
     // private engine itself when empty).
     std::string engine_host;
@@ -164,6 +172,7 @@ struct Deployment {
                 {"KL_REGISTRY_IMAGE", registry_image},
                 {"NO_COLOR", "1"}};
         if (engine_api) e.erase("KESTROLANE_DOCKER_BIN");
+        if (idle_waits) e[kl::kTestWaitsVariable] = "replacement_start=300ms,sample_window=300ms,health_poll=300ms";
         for (const auto& [k, v] : extra_env) e[k] = v;
         return e;
     }
@@ -1904,7 +1913,8 @@ void expect_the_same_container(const nlohmann::json& before, const nlohmann::jso
 // document and the closing lines share one inspect): of a container whose
 // command comes from its image, at most 21 docker processes on the command
 // line and 22 requests over the Engine API.
-TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocument) {
+// One test per back-end, so that the two run side by side.
+void expect_a_port_change_to_make_the_new_container_from_the_whole_document(const bool engine_api) {
     struct Case {
         const char* name;
         std::function<std::vector<std::string>(Deployment&)> options;
@@ -1968,61 +1978,68 @@ TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocu
         {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
          true, "Failed to create container: the docker command line cannot carry the container's Config.StdinOnce"},
     };
-    for (const bool engine_api : kBackends) {
-        for (const Case& c : cases) {
-            SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
-            Deployment d;
-            d.engine_api = engine_api;
-            std::optional<kl::test::EngineRelay> relay;
-            if (engine_api) d.engine_host = relay.emplace().docker_host();
-            std::vector<std::string> args = {"run", "-d", "--name", d.container, "-v", d.volume + ":/data",
-                                             "-e", "SECRET=a=b c", "-l", "kl_uid=" + d.uid};
-            const auto options = c.options(d);
-            args.insert(args.end(), options.begin(), options.end());
-            args.push_back(d.image);
-            args.insert(args.end(), c.command.begin(), c.command.end());
-            const auto started = docker_cmd(args);
-            ASSERT_TRUE(started.success()) << started.err;
-            d.write_manifest();
-            const auto before = inspect_whole(d.container);
-            std::filesystem::remove(d.bin / "argv.log");
-            std::string out;
-            const auto dialogue = c.publishes ? localhost_port_change()
-                                              : std::vector<std::pair<std::string, std::string>>{
-                                                    {"Select [1-8]", "1"},
-                                                    {"Select [1-5]", "1"},
-                                                    {"Internal port (container) (0-65535) [5432]", ""},
-                                                    {"Proceed?", "y"}};
-            if (c.command_line_refuses && !engine_api) {
-                EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
-                EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
-                EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
-                EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
-                          before.at("Id").get<std::string>() + " true");
-                continue;
-            }
-            ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
-            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
-            const auto after = inspect_whole(d.container);
-            EXPECT_NE(before.at("Id"), after.at("Id"));
-            expect_the_same_container(before, after);
-            const auto images = [](const std::vector<std::string>& asked, const char* how) {
-                return std::count_if(asked.begin(), asked.end(),
-                                     [&](const std::string& r) { return r.find(how) != std::string::npos; });
-            };
-            if (engine_api) {
-                const auto requests = relay->requests();
-                EXPECT_LE(requests.size(), 22u) << testing::PrintToString(requests);
-                EXPECT_EQ(images(requests, "/images/"), 1) << testing::PrintToString(requests);
-            } else {
-                std::vector<std::string> runs;
-                std::istringstream log(d.argv_log());
-                for (std::string line; std::getline(log, line);) runs.push_back(line);
-                EXPECT_LE(runs.size(), 21u) << d.argv_log();
-                EXPECT_EQ(images(runs, "image inspect"), 1) << d.argv_log();
-            }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(backend_name(engine_api)) + ": " + c.name);
+        Deployment d;
+        d.idle_waits = true;
+        d.engine_api = engine_api;
+        std::optional<kl::test::EngineRelay> relay;
+        if (engine_api) d.engine_host = relay.emplace().docker_host();
+        std::vector<std::string> args = {"run", "-d", "--name", d.container, "-v", d.volume + ":/data",
+                                         "-e", "SECRET=a=b c", "-l", "kl_uid=" + d.uid};
+        const auto options = c.options(d);
+        args.insert(args.end(), options.begin(), options.end());
+        args.push_back(d.image);
+        args.insert(args.end(), c.command.begin(), c.command.end());
+        const auto started = docker_cmd(args);
+        ASSERT_TRUE(started.success()) << started.err;
+        d.write_manifest();
+        const auto before = inspect_whole(d.container);
+        std::filesystem::remove(d.bin / "argv.log");
+        std::string out;
+        const auto dialogue = c.publishes ? localhost_port_change()
+                                          : std::vector<std::pair<std::string, std::string>>{
+                                                {"Select [1-8]", "1"},
+                                                {"Select [1-5]", "1"},
+                                                {"Internal port (container) (0-65535) [5432]", ""},
+                                                {"Proceed?", "y"}};
+        if (c.command_line_refuses && !engine_api) {
+            EXPECT_EQ(d.update(d.uid, dialogue, out), 1) << out;
+            EXPECT_THAT(out, HasSubstr(c.command_line_refuses));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"),
+                      before.at("Id").get<std::string>() + " true");
+            continue;
+        }
+        ASSERT_EQ(d.update(d.uid, dialogue, out), 0) << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        const auto after = inspect_whole(d.container);
+        EXPECT_NE(before.at("Id"), after.at("Id"));
+        expect_the_same_container(before, after);
+        const auto images = [](const std::vector<std::string>& asked, const char* how) {
+            return std::count_if(asked.begin(), asked.end(),
+                                 [&](const std::string& r) { return r.find(how) != std::string::npos; });
+        };
+        if (engine_api) {
+            const auto requests = relay->requests();
+            EXPECT_LE(requests.size(), 22u) << testing::PrintToString(requests);
+            EXPECT_EQ(images(requests, "/images/"), 1) << testing::PrintToString(requests);
+        } else {
+            std::vector<std::string> runs;
+            std::istringstream log(d.argv_log());
+            for (std::string line; std::getline(log, line);) runs.push_back(line);
+            EXPECT_LE(runs.size(), 21u) << d.argv_log();
+            EXPECT_EQ(images(runs, "image inspect"), 1) << d.argv_log();
         }
     }
+}
+
+TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocumentOnTheCommandLine) {
+    expect_a_port_change_to_make_the_new_container_from_the_whole_document(false);
+}
+
+TEST(UpdateCommandEngine, APortChangeMakesTheNewContainerFromTheOldOnesWholeDocumentThroughTheEngineApi) {
+    expect_a_port_change_to_make_the_new_container_from_the_whole_document(true);
 }
 
 // A change that is no image change keeps the very image the container
@@ -2033,6 +2050,7 @@ TEST(UpdateCommandEngine, APortChangeAfterTheTagMovedKeepsTheImageTheContainerRu
     for (const bool engine_api : kBackends) {
         SCOPED_TRACE(backend_name(engine_api));
         Deployment d;
+        d.idle_waits = true;
         d.engine_api = engine_api;
         d.start();
         d.write_manifest();
@@ -2607,6 +2625,7 @@ TEST(UpdateCommandEngine, APortChangeDockerDiscardsIsRefusedBeforeAnythingStops)
         for (const Case& c : cases) {
             SCOPED_TRACE(std::string(backend_name(engine_api)) + ", --network " + c.network);
             Deployment d;
+            d.idle_waits = true;
             d.engine_api = engine_api;
             ASSERT_TRUE(docker_cmd({"run", "-d", "--name", d.container, "--network", c.network, "-l",
                                     "kl_uid=" + d.uid, d.image})
@@ -2666,6 +2685,7 @@ TEST(UpdateCommandEngine, WhatACreationIsHandedIsSettledBeforeAnythingStops) {
         if (!deployment) {
             deployment.emplace();
             deployment->engine_api = c.engine_api;
+            deployment->idle_waits = true;
             deployment->start();
             deployment->write_manifest();
         }
@@ -2765,6 +2785,81 @@ TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) 
         ASSERT_EQ(d.update(d.uid, {{"What would you like to do?", "5"}}, out), 0) << out;
         EXPECT_THAT(out, HasSubstr(fmt::format("  Volumes:\r\n    - {} → /data\r\n    -  → /etc/app\r\n", d.volume)));
         EXPECT_THAT(out, HasSubstr("Container Recovery Mode"));
+    }
+}
+
+// A MAC address the deployment gave the container survives a port change,
+// as this engine (API 1.41) shows it (the container's Config) and as a
+// later one does (on the endpoint alone: a relay empties the Config's in
+// the old container's inspect reply): through the Engine API, and through
+// a docker program of this engine's API, which gives it as the container's.
+// A docker of API 1.44 or later gives it per network, which it does not
+// send to an engine of 1.41: the command line refuses the change by name
+// before anything stops. (The harness makes the container through the
+// Engine API, which takes it from any client.)
+TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeAnythingStops) {
+    const unsigned salt = static_cast<unsigned>(::getpid());
+    const auto per_network = kl::test::docker_of_api_1_44();
+    struct Case {
+        bool engine_api;
+        bool on_the_endpoint_alone;
+        bool per_network_docker;
+    };
+    const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, false},
+                          {false, false, true}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string name = std::string(backend_name(c.engine_api)) +
+                                 (c.per_network_docker ? " of API 1.44 or later" : "") +
+                                 (c.on_the_endpoint_alone ? ", on the endpoint alone" : ", in the container's Config");
+        SCOPED_TRACE(name);
+        if (c.per_network_docker && !per_network) {
+            std::cerr << "no docker of API 1.44 or later here: not tried: " << name << "\n";
+            continue;
+        }
+        Deployment d;
+        d.idle_waits = true;
+        d.engine_api = c.engine_api;
+        if (c.per_network_docker) {
+            kl::test::wrap_another_docker(d.bin / "docker", "/usr/bin/docker", *per_network);
+        }
+        const std::string mac = fmt::format("02:6b:{:02x}:{:02x}:{:02x}:{:02x}", (salt >> 16) & 0xff,
+                                            (salt >> 8) & 0xff, salt & 0xff, n++);
+        kl::test::EngineRelay relay;
+        if (c.on_the_endpoint_alone)
+            relay.replace_in_replies("/containers/" + d.container + "/json",
+                                     "\"MacAddress\":\"" + mac + "\",\"OnBuild\"",
+                                     "\"MacAddress\":\"\"" + std::string(mac.size(), ' ') + ",\"OnBuild\"");
+        d.engine_host = relay.docker_host();
+        const auto socket = kl::test::engine::socket_for("");
+        ASSERT_TRUE(socket);
+        const nlohmann::json body = {{"Image", d.image},
+                                     {"MacAddress", mac},
+                                     {"Labels", {{"kl_uid", d.uid}}},
+                                     {"HostConfig", {{"NetworkMode", d.network}, {"Binds", {d.volume + ":/data"}}}}};
+        auto made = kl::test::engine::call(*socket, "POST", "/containers/create?name=" + d.container, body.dump());
+        ASSERT_TRUE(made.ok()) << made.body;
+        ASSERT_TRUE(docker_cmd({"start", d.container}).success());
+        d.write_manifest();
+        const std::string macs =
+            "{{.Config.MacAddress}} {{(index .NetworkSettings.Networks \"" + d.network + "\").MacAddress}}";
+        ASSERT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
+        const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+        std::string out;
+        if (!c.per_network_docker) {
+            ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
+            EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+            EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
+            EXPECT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
+        } else {
+            EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
+            EXPECT_THAT(out, HasSubstr("Failed to create container: the docker command line cannot carry the "
+                                       "container's Config.MacAddress (docker "));
+            EXPECT_THAT(out, HasSubstr("needs API 1.44, and this engine speaks API 1.41"));
+            EXPECT_THAT(out, Not(HasSubstr("Stopping container...")));
+            EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
+            EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
+        }
     }
 }
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include "core/files.hpp"
+#include "core/waits.hpp"
+#include "support/engine_client.hpp"
 #include "docker/runtime.hpp"
 #include "support/background_run.hpp"
 #include "support/child.hpp"
@@ -233,6 +235,9 @@ TEST(UpgradeCommandEngine, TheNewImagesOwnEnvironmentReplacesTheOldImagesOwn) {
                            "kl_uid=" + d.uid, "-l", "kl_template_version=1.0", first});
     ASSERT_TRUE(run.success()) << run.err;
     d.serve(second);
+    // The new container idles: what counts is its environment, not how long
+    // one that fails takes to fail.
+    d.env[kl::kTestWaitsVariable] = "replacement_start=300ms,sample_window=300ms,health_poll=300ms";
     auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"});
     ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     auto env = nlohmann::json::parse(docker_inspect(d.container, "{{json .Config.Env}}")).get<std::vector<std::string>>();
@@ -806,6 +811,45 @@ TEST(UpgradeCommandEngine, DockersRefusalsAreToldInItsWordsAndTheImageIsPulledOn
         if (line.rfind("pull", 0) == 0) pulls.push_back(line);
     EXPECT_EQ(pulls.size(), 1u) << kl::read_file(argv);
     EXPECT_EQ(docker_inspect(d.container, "{{.Config.Image}}"), d.new_image);
+}
+
+// A MAC address the deployment gave the container, which a docker of API
+// 1.44 or later cannot hand this engine (API 1.41: docker gives it per
+// network), refuses the upgrade by name before anything is pulled or
+// stopped; the container runs on as it was. (The harness makes the
+// container through the Engine API, which takes it from any client.)
+TEST(UpgradeCommandEngine, AMacAddressTheCommandLineCannotCarryIsRefusedBeforeAnythingStops) {
+    const auto per_network = kl::test::docker_of_api_1_44();
+    if (!per_network) GTEST_SKIP() << "no docker of API 1.44 or later here";
+    UpgradeDeployment d;
+    ASSERT_TRUE(docker_cmd({"rm", "-f", d.container}).success());
+    const auto socket = kl::test::engine::socket_for("");
+    ASSERT_TRUE(socket);
+    const json body = {{"Image", kl::test::test_image()},
+                       {"Cmd", kl::test::kIdleCommand},
+                       {"MacAddress", "02:6b:6c:00:00:01"},
+                       {"Labels", {{"kl_uid", d.uid}, {"kl_template_version", "1.0"}}},
+                       {"HostConfig", {{"NetworkMode", d.network}, {"Binds", {d.volume + ":/data"}}}}};
+    auto made = kl::test::engine::call(*socket, "POST", "/containers/create?name=" + d.container, body.dump());
+    ASSERT_TRUE(made.ok()) << made.body;
+    ASSERT_TRUE(docker_cmd({"start", d.container}).success());
+    const std::string old_id = docker_inspect(d.container, "{{.Id}}");
+    const auto wrapper = d.bin / "docker";
+    if (kl::read_file(wrapper).find("/usr/bin/docker") == std::string::npos) GTEST_SKIP() << "no /usr/bin/docker";
+    kl::test::wrap_another_docker(wrapper, "/usr/bin/docker", *per_network);
+    const auto argv = d.bin / "argv.log";
+    auto r = d.upgrade({"-o", "json", d.uid, "--skip-backup"}, {{"KL_ARGV_LOG", argv.string()}});
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+    const json envelope = kl::test::machine_envelope(r);
+    ASSERT_TRUE(envelope.is_object()) << r.out << r.err;
+    EXPECT_THAT(envelope.at("error").at("message").get<std::string>(),
+                HasSubstr("the docker command line cannot carry the container's Config.MacAddress (docker "));
+    const std::string ran = kl::read_file_if_exists(argv).value_or("");
+    for (const char* step : {"\npull ", "\nstop ", "\nrename ", "\ncreate "})
+        EXPECT_THAT("\n" + ran, Not(HasSubstr(step))) << ran;
+    EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}} {{.Config.Image}}"),
+              old_id + " true " + kl::test::test_image());
+    EXPECT_FALSE(docker_cmd({"inspect", d.container + "_old"}).success());
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -28,6 +29,34 @@ kl::ProcessResult docker_program(const std::vector<std::string>& args) {
     spec.argv.insert(spec.argv.end(), args.begin(), args.end());
     spec.timeout = std::chrono::seconds(60);
     return kl::run_process(spec);
+}
+
+std::optional<std::string> docker_of_api_1_44() {
+    std::vector<std::filesystem::path> dirs;
+    std::istringstream path(std::getenv("PATH") ? std::getenv("PATH") : "");
+    for (std::string dir; std::getline(path, dir, ':');) dirs.emplace_back(dir);
+    dirs.emplace_back("/usr/bin");
+    for (const auto& dir : dirs) {
+        const auto docker = dir / "docker";
+        if (::access(docker.c_str(), X_OK) != 0) continue;
+        kl::ProcessSpec spec;
+        spec.argv = {docker.string(), "version", "--format", "{{.Client.DefaultAPIVersion}}"};
+        spec.timeout = std::chrono::seconds(30);
+        const auto r = kl::run_process(spec);
+        std::istringstream version(r.out);
+        int major = 0, minor = 0;
+        char dot = 0;
+        if (version >> major >> dot >> minor && dot == '.' && (major > 1 || (major == 1 && minor >= 44)))
+            return docker.string();
+    }
+    return std::nullopt;
+}
+
+void wrap_another_docker(const std::filesystem::path& wrapper, const std::string& was, const std::string& docker) {
+    std::string text = kl::read_file(wrapper);
+    for (auto at = text.find(was); at != std::string::npos; at = text.find(was, at + docker.size()))
+        text.replace(at, was.size(), docker);
+    write_text(wrapper, text);
 }
 
 std::string docker_inspect(const std::string& object, const std::string& format) {

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -26,6 +27,13 @@ kl::ProcessResult docker_cmd(const std::vector<std::string>& args);
 // Runs the docker program itself with `args`: where a test's point is what
 // docker prints or does (its own words, set beside the program's).
 kl::ProcessResult docker_program(const std::vector<std::string>& args);
+
+// A docker program whose own API is 1.44 or later (it gives a MAC address
+// per network, and sends none to an older engine) on PATH or in /usr/bin;
+// none when the host has none.
+std::optional<std::string> docker_of_api_1_44();
+// The wrapper script `wrapper` running `docker` wherever it ran `was`.
+void wrap_another_docker(const std::filesystem::path& wrapper, const std::string& was, const std::string& docker);
 
 // `docker inspect --format <format> <object>`'s output without its final
 // line break and blanks (the harness's own reading of what a test made).
