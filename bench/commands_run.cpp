@@ -16,13 +16,14 @@
 #include "engine_run.hpp"
 #include "manifest/deploy_record.hpp"
 #include "program_path.hpp"
+#include "registration.hpp"
 
 namespace {
 
-std::string g_name;
+std::string g_instance;
 std::filesystem::path g_home;
 
-const std::string kTemplate =
+const std::string kNoopTemplate =
     "spec: '3'\n"
     "identity: {slug: app, name: App, archetype: application, app_version: '1', family: web, links: {repo: r}}\n"
     "image: kl-test/busybox:1\n"
@@ -38,7 +39,7 @@ kl::ProcessResult run(std::vector<std::string> argv, std::map<std::string, std::
 
 void BM_CommandsRun(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = run({kl::bench::program(), "commands", "run", "--instance", g_name, "noop"},
+        auto r = run({kl::bench::program(), "commands", "run", "--instance", g_instance, "noop"},
                      {{"KESTROLANE_HOME", g_home.string()}, {"NO_COLOR", "1"}});
         if (r.exit_code != 0) state.SkipWithError(("commands run failed: " + r.err).c_str());
     }
@@ -46,13 +47,10 @@ void BM_CommandsRun(benchmark::State& state) {
 
 void BM_DockerExec(benchmark::State& state) {
     for (auto _ : state) {
-        auto r = run({kl::docker::docker_bin(), "exec", g_name, "true"});
+        auto r = run({kl::docker::docker_bin(), "exec", g_instance, "true"});
         if (r.exit_code != 0) state.SkipWithError(("docker exec failed: " + r.err).c_str());
     }
 }
-
-BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
-BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
 
 }  // namespace
 
@@ -65,13 +63,15 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "bench_commands_run: %s\n", e.what());
         return 1;
     }
-    g_name = bench.names().back();
+    g_instance = bench.names().back();
     g_home = bench.home();
-    auto record = kl::manifest::DeployRecord::create(g_name, "web");
-    record.template_ref = kl::manifest::TemplateRef{"sha256:" + kl::sha256_hex(kTemplate), "local", "verified"};
+    auto record = kl::manifest::DeployRecord::create(g_instance, "web");
+    record.template_ref = kl::manifest::TemplateRef{"sha256:" + kl::sha256_hex(kNoopTemplate), "local", "verified"};
     kl::manifest::DeployRecordStore(g_home).save(record);
-    kl::write_file_atomic(g_home / "manifests" / g_name / "template.yaml", kTemplate);
+    kl::write_file_atomic(g_home / "manifests" / g_instance / "template.yaml", kNoopTemplate);
 
+    KL_BENCHMARK(BM_DockerExec)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+    KL_BENCHMARK(BM_CommandsRun)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

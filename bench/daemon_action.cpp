@@ -16,10 +16,11 @@
 #include "core/process.hpp"
 #include "daemon/handler.hpp"
 #include "docker/runtime.hpp"
+#include "registration.hpp"
 
 namespace {
 
-std::string g_name;
+std::string g_container;
 
 kl::ProcessResult docker(const std::vector<std::string>& args) {
     static const auto runtime = kl::docker::open_runtime();
@@ -28,13 +29,13 @@ kl::ProcessResult docker(const std::vector<std::string>& args) {
 
 void BM_DockerExecTrue(benchmark::State& state) {
     for (auto _ : state) {
-        if (!docker({"exec", g_name, "true"}).success()) state.SkipWithError("docker exec failed");
+        if (!docker({"exec", g_container, "true"}).success()) state.SkipWithError("docker exec failed");
     }
 }
 
 // An authenticated session's handler and the request for `true`.
 struct Request {
-    std::string frame = R"({"type":"action_request","execution_id":"bench","container_name":")" + g_name +
+    std::string frame = R"({"type":"action_request","execution_id":"bench","container_name":")" + g_container +
                         R"(","action":{"slug":"t","type":"exec","command":["true"]}})";
     kl::daemon::HandlerOptions options;
     kl::daemon::SessionState session;
@@ -67,7 +68,7 @@ void BM_RoundTripOverExec(benchmark::State& state) {
     std::chrono::duration<double> exec_time{0}, daemon_time{0};
     for (auto _ : state) {
         auto t0 = std::chrono::steady_clock::now();
-        docker({"exec", g_name, "true"});
+        docker({"exec", g_container, "true"});
         auto t1 = std::chrono::steady_clock::now();
         if (!request.serve()) state.SkipWithError(request.last.c_str());
         auto t2 = std::chrono::steady_clock::now();
@@ -79,10 +80,6 @@ void BM_RoundTripOverExec(benchmark::State& state) {
     state.counters["ratio"] = daemon_time.count() / exec_time.count();
 }
 
-BENCHMARK(BM_DockerExecTrue)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_DaemonActionRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
-BENCHMARK(BM_RoundTripOverExec)->Unit(benchmark::kMillisecond)->Iterations(40);
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,16 +88,19 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* image = std::getenv("KL_TEST_IMAGE");
-    g_name = "kl-bench-daemon-" + std::to_string(::getpid());
-    if (!docker({"run", "-d", "--name", g_name, "--label", "kl_managed=true",
+    g_container = "kl-bench-daemon-" + std::to_string(::getpid());
+    if (!docker({"run", "-d", "--name", g_container, "--label", "kl_managed=true",
                  image && *image ? image : "kl-test/busybox:1", "sleep", "600"})
              .success()) {
         std::fprintf(stderr, "bench_daemon_action: could not start the container\n");
         return 1;
     }
+    KL_BENCHMARK(BM_DockerExecTrue)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    KL_BENCHMARK(BM_DaemonActionRoundTrip)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    KL_BENCHMARK(BM_RoundTripOverExec)->Unit(benchmark::kMillisecond)->Iterations(40);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    docker({"rm", "-f", g_name});
+    docker({"rm", "-f", g_container});
     return 0;
 }

@@ -192,7 +192,7 @@ double time_reference(const std::string& name, const json& deployed, const fs::p
     return ms_since(start);
 }
 
-double median(std::vector<double> v) {
+double median_ms(std::vector<double> v) {
     std::sort(v.begin(), v.end());
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
             std::printf("round %2d  deploy %8.1f ms  reference %8.1f ms\n", i + 1, deploys.back(), references.back());
             std::fflush(stdout);
         }
-        const double d = median(deploys), r = median(references);
+        const double d = median_ms(deploys), r = median_ms(references);
         std::printf("median deploy to create_container completed: %.1f ms\n", d);
         std::printf(same_network ? "median docker create + docker start, same network: %.1f ms\n"
                                  : "median docker create + docker start:         %.1f ms\n",

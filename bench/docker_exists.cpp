@@ -12,14 +12,15 @@
 #include "docker/cli.hpp"
 #include "docker/docker.hpp"
 #include "docker/runtime.hpp"
+#include "registration.hpp"
 
 namespace {
 
-std::string g_name;
+std::string g_probed;
 
 void BM_ExistsEngineApi(benchmark::State& state) {
     for (auto _ : state) {
-        bool exists = kl::docker::api::container_exists(g_name);
+        bool exists = kl::docker::api::container_exists(g_probed);
         if (!exists) state.SkipWithError("the container went away");
         benchmark::DoNotOptimize(exists);
     }
@@ -27,7 +28,7 @@ void BM_ExistsEngineApi(benchmark::State& state) {
 
 void BM_ExistsCommandLine(benchmark::State& state) {
     for (auto _ : state) {
-        bool exists = kl::docker::cli::container_exists(g_name);
+        bool exists = kl::docker::cli::container_exists(g_probed);
         if (!exists) state.SkipWithError("the container went away");
         benchmark::DoNotOptimize(exists);
     }
@@ -38,7 +39,7 @@ void BM_StateEngineApi(benchmark::State& state) {
     auto engine = kl::docker::api::Engine::open();
     engine.ping();
     for (auto _ : state) {
-        auto s = kl::docker::api::container_state(engine, g_name);
+        auto s = kl::docker::api::container_state(engine, g_probed);
         if (s.status != "running") state.SkipWithError("the container is not running");
         benchmark::DoNotOptimize(s);
     }
@@ -46,16 +47,11 @@ void BM_StateEngineApi(benchmark::State& state) {
 
 void BM_StateCommandLine(benchmark::State& state) {
     for (auto _ : state) {
-        auto s = kl::docker::cli::container_state(g_name);
+        auto s = kl::docker::cli::container_state(g_probed);
         if (s.status != "running") state.SkipWithError("the container is not running");
         benchmark::DoNotOptimize(s);
     }
 }
-
-BENCHMARK(BM_ExistsEngineApi)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ExistsCommandLine)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateEngineApi)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StateCommandLine)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
@@ -65,20 +61,24 @@ int main(int argc, char** argv) {
         return 1;
     }
     const char* image = std::getenv("KL_TEST_IMAGE");
-    g_name = "kl-bench-exists-" + std::to_string(::getpid());
+    g_probed = "kl-bench-exists-" + std::to_string(::getpid());
     kl::docker::ContainerLaunchConfig c;
-    c.name = g_name;
+    c.name = g_probed;
     c.image = image && *image ? image : "kl-test/busybox:1";
     c.restart_policy = "no";
     c.command = std::vector<std::string>{"sleep", "600"};
     kl::docker::open_runtime()->launch(c);
 
+    KL_BENCHMARK(BM_ExistsEngineApi)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_ExistsCommandLine)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_StateEngineApi)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_StateCommandLine)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
 
     kl::ProcessSpec rm;
-    rm.argv = {kl::docker::docker_bin(), "rm", "-f", "--", g_name};
+    rm.argv = {kl::docker::docker_bin(), "rm", "-f", "--", g_probed};
     kl::run_process(rm);
     return 0;
 }

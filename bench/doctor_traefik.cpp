@@ -16,6 +16,7 @@
 #include "cli/commands/doctor.hpp"
 #include "cli/context.hpp"
 #include "records/record.hpp"
+#include "registration.hpp"
 
 namespace {
 
@@ -79,7 +80,6 @@ void BM_DoctorTraefikJson(benchmark::State& state) {
     }
     state.counters["report_bytes"] = static_cast<double>(bytes);
 }
-BENCHMARK(BM_DoctorTraefikJson)->Unit(benchmark::kMillisecond);
 
 void BM_GenericYamlOfTheSameFiles(benchmark::State& state) {
     const fs::path& dir = directory().path;
@@ -94,8 +94,11 @@ void BM_GenericYamlOfTheSameFiles(benchmark::State& state) {
         benchmark::DoNotOptimize(n);
     }
 }
-BENCHMARK(BM_GenericYamlOfTheSameFiles)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    KL_BENCHMARK(BM_DoctorTraefikJson)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_GenericYamlOfTheSameFiles)->Unit(benchmark::kMillisecond);
+    return kl::bench::run_benchmarks(argc, argv);
+}

@@ -16,18 +16,18 @@
 
 namespace {
 
-constexpr int kInstances = 100;
+constexpr int kDriftRecords = 100;
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     kl::bench::EngineRun bench("bench_drift");
     if (!bench.engine_set()) return 1;
     const kl::manifest::DeployRecordStore store(bench.home());
     std::vector<std::string> ids;
     int status = 0;
     try {
-        for (int i = 0; i < kInstances; ++i) {
+        for (int i = 0; i < kDriftRecords; ++i) {
             ids.push_back(bench.sleeper(i, false));
             auto record = kl::manifest::DeployRecord::create(bench.names().back(), "echo");
             record.state = kl::manifest::DeployState::COMMITTED;
@@ -48,9 +48,9 @@ int main() {
         const double reference_secs = kl::bench::seconds_since(reference_start);
 
         std::printf("backend of this engine: %s\n", bench.backend_name());
-        std::printf("drift --all --no-catalog -o json, %d instances: %.3f s wall (budget 1 s: %s)\n", kInstances,
+        std::printf("drift --all --no-catalog -o json, %d instances: %.3f s wall (budget 1 s: %s)\n", kDriftRecords,
                     drift_secs, drift_secs <= 1.0 ? "within" : "OVER");
-        std::printf("reference, %d docker inspect command runs: %.3f s wall\n", kInstances, reference_secs);
+        std::printf("reference, %d docker inspect command runs: %.3f s wall\n", kDriftRecords, reference_secs);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "bench_drift: %s\n", e.what());
         status = 1;

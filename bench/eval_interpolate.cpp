@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "eval/eval.hpp"
+#include "registration.hpp"
 
 namespace {
 
@@ -88,6 +89,8 @@ void BM_InterpolateMixed(benchmark::State& state) { run(state, false); }
 
 }  // namespace
 
-BENCHMARK(BM_InterpolatePaths)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_InterpolateMixed)->Unit(benchmark::kMillisecond);
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    KL_BENCHMARK(BM_InterpolatePaths)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_InterpolateMixed)->Unit(benchmark::kMillisecond);
+    return kl::bench::run_benchmarks(argc, argv);
+}

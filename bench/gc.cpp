@@ -55,7 +55,7 @@ double best_of(int runs, const kl::ProcessSpec& spec, bool& ok) {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     if (!std::getenv("DOCKER_HOST")) {
         std::fprintf(stderr, "bench_gc: set DOCKER_HOST to a running engine (scripts/test-dockerd)\n");
         return 1;

@@ -50,10 +50,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kOthers = 1000;
+constexpr int kTenantContainers = 1000;
 const char* const kOtherLabel = "kl.bench.tenant";
 
-std::string load() {
+std::string load_average() {
     std::ifstream in("/proc/loadavg");
     std::string one;
     in >> one;
@@ -84,10 +84,10 @@ Figure interleaved(int rounds, const std::vector<std::string>& now, const std::v
     kl::bench::checked(now, env, exit_code);
     if (!previous.empty()) kl::bench::checked(previous, env, exit_code);
     kl::bench::checked(reference, env, 0);
-    f.load_before = load();
+    f.load_before = load_average();
     for (int i = 0; i < rounds; ++i)
         for (std::size_t k = 0; k < runs.size(); ++k) runs[(i + k) % runs.size()]();
-    f.load_after = load();
+    f.load_after = load_average();
     return f;
 }
 
@@ -129,11 +129,11 @@ public:
     // left for the next run on this engine).
     void fill_others() {
         const auto have = bench_.runtime().list_containers(std::string(kOtherLabel) + "=other");
-        if (have.size() >= static_cast<std::size_t>(kOthers)) {
+        if (have.size() >= static_cast<std::size_t>(kTenantContainers)) {
             std::printf("other tenant: %zu containers found, reused\n", have.size());
             return;
         }
-        for (int i = static_cast<int>(have.size()); i < kOthers; ++i) {
+        for (int i = static_cast<int>(have.size()); i < kTenantContainers; ++i) {
             kl::docker::ContainerCreate c;
             c.name = "kl-bench-other-" + std::to_string(i);
             c.image = bench_.image();
@@ -141,7 +141,7 @@ public:
             c.labels = {{kOtherLabel, "other"}};
             bench_.runtime().create_container(c);
         }
-        std::printf("other tenant: %d containers made\n", kOthers);
+        std::printf("other tenant: %d containers made\n", kTenantContainers);
     }
 
     // `count` instances in a home of their own, their containers labelled
@@ -249,7 +249,7 @@ int main(int argc, char** argv) {
         };
         const std::string ps_format = "{{.Names}}\t{{.Label \"kl_kingdom\"}}\t{{.Label \"kl_type\"}}\t{{.State}}\t{{.Image}}";
 
-        std::printf("\n%d interleaved rounds, %d containers of another tenant on the engine:\n", rounds, kOthers);
+        std::printf("\n%d interleaved rounds, %d containers of another tenant on the engine:\n", rounds, kTenantContainers);
         for (const auto& [home, group, what] :
              std::vector<std::tuple<fs::path, std::string, const char*>>{
                  {labelled, "lab", "snapshot -o json, 100 instances labelled kl_managed=true"},

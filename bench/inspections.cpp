@@ -37,7 +37,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInstances = 500;
+constexpr int kInspectedInstances = 500;
 constexpr int kDriftInstances = 100;
 
 using kl::bench::checked;
@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
     int status = 0;
     try {
         fs::create_directories(work);
-        for (int i = 0; i < kInstances; ++i) {
+        for (int i = 0; i < kInspectedInstances; ++i) {
             kl::docker::ContainerCreate c;
             c.name = stem + "-" + std::to_string(i);
             c.image = image;
@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
         }
         // One home with every manifest; drift homes with the first n records.
         const fs::path manifests_home = work / "manifests-home";
-        for (int i = 0; i < kInstances; ++i) {
+        for (int i = 0; i < kInspectedInstances; ++i) {
             kl::manifest::LocalManifest m;
             m.instance = {"bench-" + std::to_string(i), "bench", "2024-01-01T00:00:00Z", "2024-01-01T00:00:00Z"};
             m.template_ = {"tpl_bench", "1.0"};
@@ -120,17 +120,17 @@ int main(int argc, char** argv) {
                 std::printf("  %-22s %4d instances: %5ld requests, %5ld about one container (%.2f per instance)\n",
                             what, instances, relay.requests(), relay.marked(), double(relay.marked()) / instances);
             };
-            requests("status -o json", status_cmd, manifests_home, 0, kInstances);
-            requests("snapshot -o json", snapshot_cmd, manifests_home, 0, kInstances);
+            requests("status -o json", status_cmd, manifests_home, 0, kInspectedInstances);
+            requests("snapshot -o json", snapshot_cmd, manifests_home, 0, kInspectedInstances);
             requests("drift --all", drift_cmd, drift100, 3, kDriftInstances);
         }
 
         const std::string direct = host;
         const std::vector<std::string> ps{"docker", "ps", "-a", "--filter", "label=" + label};
-        std::printf("\nstatus -o json over %d instances, %d interleaved rounds:\n", kInstances, rounds);
+        std::printf("\nstatus -o json over %d instances, %d interleaved rounds:\n", kInspectedInstances, rounds);
         print("status -o json", "docker ps -a --filter label=...",
               compare(rounds, status_cmd, 0, ps, env_for(manifests_home, direct)), 1.2);
-        std::printf("\nsnapshot -o json over %d instances, %d interleaved rounds:\n", kInstances, rounds);
+        std::printf("\nsnapshot -o json over %d instances, %d interleaved rounds:\n", kInspectedInstances, rounds);
         print("snapshot -o json", "docker ps -a --filter label=...",
               compare(rounds, snapshot_cmd, 0, ps, env_for(manifests_home, direct)), 1.2);
 

@@ -74,7 +74,7 @@ using Body = std::shared_ptr<const std::string>;
 constexpr std::size_t kSizes[] = {80'000, 160'000, 320'000};
 constexpr std::size_t kReplyBound = (std::size_t{16} << 20) - 1;
 
-std::string load() {
+std::string current_load() {
     std::ifstream in("/proc/loadavg");
     std::string one;
     in >> one;
@@ -394,7 +394,7 @@ int main(int argc, char** argv) {
             g.what = what;
             g.budgeted = budgeted;
             g.seconds.push_back(s);
-            g.loads.push_back(load());
+            g.loads.push_back(current_load());
         };
         std::vector<std::string> order;
         for (std::size_t n : kSizes) {
@@ -509,7 +509,7 @@ int main(int argc, char** argv) {
                 const bool within = !r.budgeted || (kib > 0 && kib * 1024L < 200'000'000L);
                 ok = within && ok;
                 std::printf("  %-48s %-10s %-5s %8.1f MB (load %s) %s\n", r.what, label.c_str(), format,
-                            kib * 1024.0 / 1e6, load().c_str(), r.budgeted ? (within ? "ok" : "OVER") : "");
+                            kib * 1024.0 / 1e6, current_load().c_str(), r.budgeted ? (within ? "ok" : "OVER") : "");
             }
     }
 

@@ -10,6 +10,7 @@
 
 #include "records/record.hpp"
 #include "raw_yaml.hpp"
+#include "registration.hpp"
 
 namespace benchrec {
 enum class Kind { http, tcp, udp };
@@ -85,14 +86,13 @@ const std::string& document() {
     return text;
 }
 
-void BM_LibyamlRawParse(benchmark::State& state) {
+void BM_LibyamlRawParseOfRecords(benchmark::State& state) {
     const std::string& text = document();
     for (auto _ : state) {
         benchmark::DoNotOptimize(kl::bench::raw_yaml_events(text));
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_LibyamlRawParse)->Unit(benchmark::kMillisecond);
 
 void BM_ReadRecords(benchmark::State& state) {
     const std::string& text = document();
@@ -102,7 +102,6 @@ void BM_ReadRecords(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
 
 void BM_WriteRecords(benchmark::State& state) {
     const std::string& text = document();
@@ -113,7 +112,6 @@ void BM_WriteRecords(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
 
 void BM_ReadFreeValue(benchmark::State& state) {
     const std::string& text = document();
@@ -123,7 +121,6 @@ void BM_ReadFreeValue(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
-BENCHMARK(BM_ReadFreeValue)->Unit(benchmark::kMillisecond);
 
 void BM_ReadJsonRecords(benchmark::State& state) {
     static const std::string json = kl::records::to_json(kl::records::read_yaml<benchrec::Catalog>(document()));
@@ -133,8 +130,14 @@ void BM_ReadJsonRecords(benchmark::State& state) {
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * json.size()));
 }
-BENCHMARK(BM_ReadJsonRecords)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    ::benchmark::RegisterBenchmark("BM_LibyamlRawParse", &BM_LibyamlRawParseOfRecords)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_ReadRecords)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_WriteRecords)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_ReadFreeValue)->Unit(benchmark::kMillisecond);
+    KL_BENCHMARK(BM_ReadJsonRecords)->Unit(benchmark::kMillisecond);
+    return kl::bench::run_benchmarks(argc, argv);
+}

@@ -16,6 +16,7 @@
 #include "core/files.hpp"
 #include "core/process.hpp"
 #include "security/release_verifier.hpp"
+#include "registration.hpp"
 
 namespace {
 
@@ -71,10 +72,6 @@ void BM_Blake2bByRead(benchmark::State& state) {
     }
 }
 
-BENCHMARK(BM_VerifyRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_B2sum)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_Blake2bByRead)->Unit(benchmark::kMillisecond)->UseRealTime();
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -96,6 +93,9 @@ int main(int argc, char** argv) {
     g_key = kl::security::decode_public_key(kl::read_file(g_dir / "key.pub"));
     g_signature = kl::security::decode_signature(kl::read_file(g_release.string() + ".minisig"));
 
+    KL_BENCHMARK(BM_VerifyRelease)->Unit(benchmark::kMillisecond)->UseRealTime();
+    KL_BENCHMARK(BM_B2sum)->Unit(benchmark::kMillisecond)->UseRealTime();
+    KL_BENCHMARK(BM_Blake2bByRead)->Unit(benchmark::kMillisecond)->UseRealTime();
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr int kInstances = 500;
-constexpr int kOthers = 500;
+constexpr int kSnapshotInstances = 500;
+constexpr int kOtherContainers = 500;
 constexpr long kRequestBudget = 3;
 constexpr double kTimeBudget = 1.0;
 
@@ -46,11 +46,11 @@ int main(int argc, char** argv) {
     }
     int status = 0;
     try {
-        for (int i = 0; i < kInstances; ++i) {
+        for (int i = 0; i < kSnapshotInstances; ++i) {
             bench.sleeper(i, false);
             bench.save_manifest(i);
         }
-        for (int i = 0; i < kOthers; ++i) bench.sleeper(kInstances + i, false);
+        for (int i = 0; i < kOtherContainers; ++i) bench.sleeper(kSnapshotInstances + i, false);
 
         const auto env_for = [&](const std::string& docker_host) {
             return std::map<std::string, std::string>{
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
         const std::vector<std::string> ps{"docker", "ps", "-a", "--format",
                                           "{{.Names}}\t{{.State}}\t{{.Image}}\t{{.Label \"kl_managed\"}}"};
 
-        std::printf("snapshot -o json, %d manifest instances, %d other containers:\n", kInstances, kOthers);
+        std::printf("snapshot -o json, %d manifest instances, %d other containers:\n", kSnapshotInstances, kOtherContainers);
         {
             const fs::path relay_socket = bench.home() / "relay.sock";
             kl::bench::CountingRelay relay(host.substr(7), relay_socket);

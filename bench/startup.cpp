@@ -13,12 +13,13 @@
 #include <vector>
 
 #include "program_path.hpp"
+#include "registration.hpp"
 
 extern char** environ;
 
 namespace {
 
-void run_once(const std::vector<std::string>& args, const char* program = kl::bench::program()) {
+void spawn_quietly(const std::vector<std::string>& args, const char* program = kl::bench::program()) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -35,21 +36,23 @@ void run_once(const std::vector<std::string>& args, const char* program = kl::be
 }
 
 void BM_Capabilities(benchmark::State& state) {
-    for (auto _ : state) run_once({"kestrolane", "--capabilities"});
+    for (auto _ : state) spawn_quietly({"kestrolane", "--capabilities"});
 }
-BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Version(benchmark::State& state) {
-    for (auto _ : state) run_once({"kestrolane", "--version"});
+    for (auto _ : state) spawn_quietly({"kestrolane", "--version"});
 }
-BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The cost of starting any process on this machine, to read the two above.
 void BM_SpawnBaseline(benchmark::State& state) {
-    for (auto _ : state) run_once({"true"}, "/bin/true");
+    for (auto _ : state) spawn_quietly({"true"}, "/bin/true");
 }
-BENCHMARK(BM_SpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    KL_BENCHMARK(BM_Capabilities)->Unit(benchmark::kMillisecond)->UseRealTime();
+    KL_BENCHMARK(BM_Version)->Unit(benchmark::kMillisecond)->UseRealTime();
+    KL_BENCHMARK(BM_SpawnBaseline)->Unit(benchmark::kMillisecond)->UseRealTime();
+    return kl::bench::run_benchmarks(argc, argv);
+}

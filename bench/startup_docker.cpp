@@ -5,7 +5,7 @@
 // and the CPU time (user and system, from wait4) of each. Prints medians
 // and means; the budget is half of docker's, in CPU and in wall time.
 //
-//   build/bench/bench_startup_docker [rounds]   (default 200)
+//   build/bin/bench_startup_docker [rounds]   (default 200)
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -31,7 +31,7 @@ using kl::bench::median;
 using kl::bench::Series;
 
 // One run that must succeed.
-Cost run_once(const std::vector<std::string>& args) {
+Cost run_or_throw(const std::vector<std::string>& args) {
     const Cost c = kl::bench::run_once(args);
     if (c.exit_code != 0) throw std::runtime_error(args[0] + " failed");
     return c;
@@ -47,15 +47,15 @@ int main(int argc, char** argv) {
     const std::vector<std::string> docker{"docker", "--version"};
     Series k, d;
     try {
-        run_once(ours);  // the first run of each reads the files from disk
-        run_once(docker);
+        run_or_throw(ours);  // the first run of each reads the files from disk
+        run_or_throw(docker);
         for (int i = 0; i < rounds; ++i) {
             if (i % 2 == 0) {
-                k.add(run_once(ours));
-                d.add(run_once(docker));
+                k.add(run_or_throw(ours));
+                d.add(run_or_throw(docker));
             } else {
-                d.add(run_once(docker));
-                k.add(run_once(ours));
+                d.add(run_or_throw(docker));
+                k.add(run_or_throw(ours));
             }
         }
     } catch (const std::exception& e) {

@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kInstances = 50;
+constexpr int kStatusInstances = 50;
 
 // A template as one single-quoted shell word.
 std::string quoted(std::string_view text) {
@@ -24,12 +24,12 @@ std::string quoted(std::string_view text) {
 
 }  // namespace
 
-int main() {
+int main(int, char**) {
     kl::bench::EngineRun bench("bench_status");
     if (!bench.engine_set()) return 1;
     int status = 0;
     try {
-        for (int i = 0; i < kInstances; ++i) {
+        for (int i = 0; i < kStatusInstances; ++i) {
             bench.sleeper(i, true);
             bench.save_manifest(i);
         }
@@ -55,8 +55,8 @@ int main() {
         const double reference_secs = kl::bench::seconds_since(reference_start);
 
         std::printf("backend of this engine: %s\n", bench.backend_name());
-        std::printf("status -o json, %d instances: %.3f s wall\n", kInstances, status_secs);
-        std::printf("reference, shell loop of %d docker inspect runs: %.3f s wall\n", kInstances * 5, reference_secs);
+        std::printf("status -o json, %d instances: %.3f s wall\n", kStatusInstances, status_secs);
+        std::printf("reference, shell loop of %d docker inspect runs: %.3f s wall\n", kStatusInstances * 5, reference_secs);
         std::printf("ratio: %.2fx (budget 1.3x: %s)\n", status_secs / reference_secs,
                     status_secs <= 1.3 * reference_secs ? "within" : "OVER");
     } catch (const std::exception& e) {

@@ -10,6 +10,7 @@
 #include "playbook/v3/template_io.hpp"
 #include "raw_yaml.hpp"
 #include "typical_template.hpp"
+#include "registration.hpp"
 
 namespace {
 
@@ -40,7 +41,7 @@ const std::string& document(int which) {
 
 void label(benchmark::State& state) { state.SetLabel(state.range(0) == 0 ? "typical" : "200 components"); }
 
-void BM_LibyamlRawParse(benchmark::State& state) {
+void BM_LibyamlRawParseOfTemplates(benchmark::State& state) {
     const std::string& text = document(static_cast<int>(state.range(0)));
     for (auto _ : state) {
         benchmark::DoNotOptimize(kl::bench::raw_yaml_events(text));
@@ -48,7 +49,6 @@ void BM_LibyamlRawParse(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     label(state);
 }
-BENCHMARK(BM_LibyamlRawParse)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 void BM_ReadTemplate(benchmark::State& state) {
     const std::string& text = document(static_cast<int>(state.range(0)));
@@ -59,7 +59,6 @@ void BM_ReadTemplate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     label(state);
 }
-BENCHMARK(BM_ReadTemplate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // Read, then written as the merges and the validator take it.
 void BM_ReadWriteTemplate(benchmark::State& state) {
@@ -73,7 +72,6 @@ void BM_ReadWriteTemplate(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     label(state);
 }
-BENCHMARK(BM_ReadWriteTemplate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 // A merged template read back from its YAML value.
 void BM_ReadBackFromValue(benchmark::State& state) {
@@ -86,8 +84,13 @@ void BM_ReadBackFromValue(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
     label(state);
 }
-BENCHMARK(BM_ReadBackFromValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    ::benchmark::RegisterBenchmark("BM_LibyamlRawParse", &BM_LibyamlRawParseOfTemplates)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+    KL_BENCHMARK(BM_ReadTemplate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+    KL_BENCHMARK(BM_ReadWriteTemplate)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+    KL_BENCHMARK(BM_ReadBackFromValue)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+    return kl::bench::run_benchmarks(argc, argv);
+}

@@ -23,6 +23,7 @@
 #include "playbook/v3/validator/protocol.hpp"
 #include "records/record.hpp"
 #include "typical_template.hpp"
+#include "registration.hpp"
 
 namespace {
 
@@ -112,8 +113,10 @@ void BM_ValidateThousandTemplates(benchmark::State& state) {
     state.counters["findings_per_template"] =
         static_cast<double>(findings) / (static_cast<double>(state.iterations()) * kTemplates);
 }
-BENCHMARK(BM_ValidateThousandTemplates)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+    KL_BENCHMARK(BM_ValidateThousandTemplates)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+    return kl::bench::run_benchmarks(argc, argv);
+}

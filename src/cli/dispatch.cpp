@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 #include "cli/answer.hpp"
 #include "cli/context.hpp"
@@ -13,6 +14,19 @@
 #include "output/output_error.hpp"
 
 namespace kl::cli {
+
+// The copies, moves and destruction of `Commands`, here beside the one
+// function every command passes through.
+static_assert(std::is_nothrow_move_constructible_v<CommandAlternatives>,
+              "the moves are declared noexcept, as the variant's own");
+static_assert(std::is_nothrow_move_assignable_v<CommandAlternatives>,
+              "the moves are declared noexcept, as the variant's own");
+Commands::Commands() = default;
+Commands::Commands(const Commands& other) = default;
+Commands::Commands(Commands&& other) noexcept = default;
+Commands& Commands::operator=(const Commands& other) = default;
+Commands& Commands::operator=(Commands&& other) noexcept = default;
+Commands::~Commands() = default;
 
 namespace {
 
