@@ -9,14 +9,19 @@
 #include <string_view>
 #include <system_error>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "core/json_text.hpp"
 #include "core/log.hpp"
 #include "core/terminal_safe.hpp"
 #include "core/utf8.hpp"
+#include "docker/identity.hpp"
 #include "docker/runtime.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/timestamps.hpp"
 
@@ -237,9 +242,11 @@ std::vector<std::string> manifest_uids(const fs::path& dir, const std::function<
 
 // The readable manifests of `uids`, in that order; an unreadable one is
 // logged and skipped. `read`, when set, is one of them already read.
-std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path& dir,
-                                            const std::vector<std::string>& uids,
-                                            std::optional<std::pair<std::string, LocalManifest>> read = {}) {
+// `on_read`, when set, is told the uid and manifest of each one read.
+std::vector<ManifestSummary> read_summaries(
+    const fs::path& home, const fs::path& dir, const std::vector<std::string>& uids,
+    std::optional<std::pair<std::string, LocalManifest>> read = {},
+    const std::function<void(const std::string& uid, const LocalManifest&)>& on_read = {}) {
     std::vector<ManifestSummary> out;
     for (const auto& uid : uids) {
         LocalManifest m;
@@ -249,10 +256,62 @@ std::vector<ManifestSummary> read_summaries(const fs::path& home, const fs::path
             storage_log->warn("Failed to load manifest {}: {}", (dir / uid).string(), e.message());
             continue;
         }
+        if (on_read) on_read(uid, m);
         out.push_back(ManifestSummary{std::move(m.container), std::move(m.instance), std::move(m.template_),
                                       std::move(m.state), std::move(m.connection), std::move(m.volumes)});
     }
     return out;
+}
+
+// The id the looks list the container of instance `uid` (whose manifest was
+// read) by, where its manifest keeps `id`: that id, or, where it is the short
+// one a recreation records, the whole id the instance's deploy record holds
+// of that very container (one that begins with it). The engine finds a whole
+// id in its index of ids, where it matches a short one as a pattern against
+// each row. The deploy record is only a guide, and read as the manifest is:
+// never through a link, and one that cannot be read guides nothing (the
+// short id still finds the container; the record's own commands report it).
+// It is scanned for its instance's uid and its containers' ids alone, no
+// record built: a listing reads one of these per instance.
+std::string listing_id(const fs::path& home, const std::string& uid, const std::string& id) {
+    if (id.empty() || docker::is_full_id(id)) return id;
+    // The members that guide: the record's own uid, its container's id and
+    // its components' ("components": {"<name>": {"container_id": ...}}).
+    class Ids final : public kl::JsonRowSink {
+    public:
+        explicit Ids(const std::string& short_id) : short_id_(short_id) {}
+        std::vector<std::string> uids;
+        std::optional<std::string> whole;
+
+        void row(bool) override {}
+        void value(std::span<const std::string> path, Kind kind, std::string& text) override {
+            if (kind != Kind::string) return;
+            if (path.size() == 1 && path[0] == "instance_uid") {
+                uids.push_back(std::move(text));
+                return;
+            }
+            const bool held = (path.size() == 1 && path[0] == "container_id") ||
+                              (path.size() == 3 && path[0] == "components" && path[2] == "container_id");
+            if (held && !whole && docker::is_full_id(text) && text.starts_with(short_id_)) whole = std::move(text);
+        }
+
+    private:
+        const std::string& short_id_;
+    };
+    try {
+        // Asked only of an instance whose manifest was just read: its
+        // directory is no link, or the manifest would have been refused.
+        const auto text = kl::read_regular_file_not_linked(deploy_record_path(home, uid), deploy_record_max_bytes);
+        if (!text) return id;
+        Ids found(id);
+        if (!kl::scan_json_row(*text, found)) return id;
+        // A record of another instance, or one that names two, guides nothing.
+        if (found.uids.size() != 1 || found.uids.front() != uid || !found.whole) return id;
+        return *found.whole;
+    } catch (const Error&) {
+        // Guides nothing, as said above.
+    }
+    return id;
 }
 
 void newest_first(std::vector<ManifestSummary>& summaries) {
@@ -281,29 +340,33 @@ std::vector<ManifestSummary> list_manifests_with_status(const fs::path& home, do
     // up and the engine is not asked for a listing (on a busy host that
     // listing is the whole cost of the command).
     std::optional<std::pair<std::string, LocalManifest>> first_read;
+    std::string first_id;
     const std::vector<std::string> uids = manifest_uids(dir, [&](const std::string& first) {
         // The first record tells whether the records keep their containers'
         // ids, and so which listing to begin.
         try {
             first_read.emplace(first, load_manifest(home, first));
+            first_id = listing_id(home, first, first_read->second.container.id);
         } catch (const Error&) {
             // read again, and reported, with the others
         }
-        docker.expect_looks_at_containers(first_read ? first_read->second.container.id : std::string());
+        docker.expect_looks_at_containers(first_id);
     });
     if (uids.empty()) return {};
-    std::vector<ManifestSummary> out = read_summaries(home, dir, uids, std::move(first_read));
     // One look at every container at once; each is asked for by its own
     // name: the instance's display name need not be a container name at all.
-    // The id each manifest last recorded guides the engine to the home's
-    // own containers, labelled or not.
+    // The id each manifest last recorded (or the whole one its deploy record
+    // holds) guides the engine to the home's own containers, labelled or
+    // not.
     std::vector<std::string> names, ids;
-    names.reserve(out.size());
-    ids.reserve(out.size());
-    for (const auto& s : out) {
-        names.push_back(s.container.name);
-        ids.push_back(s.container.id);
-    }
+    names.reserve(uids.size());
+    ids.reserve(uids.size());
+    const std::string first_uid = first_read ? first_read->first : std::string();
+    std::vector<ManifestSummary> out =
+        read_summaries(home, dir, uids, std::move(first_read), [&](const std::string& uid, const LocalManifest& m) {
+            names.push_back(m.container.name);
+            ids.push_back(uid == first_uid ? first_id : listing_id(home, uid, m.container.id));
+        });
     auto looks = docker.look_at_containers(names, ids);
     for (std::size_t i = 0; i < out.size(); ++i) {
         ManifestSummary& s = out[i];

@@ -28,6 +28,7 @@ struct ManifestSpec {
     std::string name = "display name";
     std::string template_id = "tpl_mysql_8";
     std::string container = "no-such-container";
+    std::string container_id = "abc123";
     std::string image = "mysql:8";
     std::string network = "app-net";
     std::string created_at = "2024-05-01T10:00:00+00:00";
@@ -45,7 +46,7 @@ inline std::string manifest_text(const ManifestSpec& s) {
            "template:\n  id: " + s.template_id + "\n  version: '8.0'\n"
            "inputs: " + s.inputs + "\n"
            "connection:\n  host: " + s.container + "\n  port: 3306\n  network: " + s.network + "\n"
-           "container:\n  id: abc123\n  name: " + s.container + "\n  image: " + s.image + "\n"
+           "container:\n  id: " + s.container_id + "\n  name: " + s.container + "\n  image: " + s.image + "\n"
            "volumes: " + s.volumes + "\n"
            "state:\n  status: " + s.status + "\n  health: " + s.health +
            "\n  last_check: 2024-05-01T10:00:00+00:00\n";

@@ -4,10 +4,12 @@
 #include <filesystem>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <optional>
 
 #include "core/error.hpp"
 #include "core/files.hpp"
+#include "manifest/deploy_record.hpp"
 #include "manifest/paths.hpp"
 #include "manifest/storage.hpp"
 #include "manifest_test_support.hpp"
@@ -425,4 +427,90 @@ TEST(ManifestStorage, ManifestsPathThatIsNotADirectoryFailsTheListing) {
     ASSERT_EQ(chain.size(), 1u);
     EXPECT_NE(chain[0].find((dir.path() / "manifests").string()), std::string::npos) << chain[0];
     EXPECT_EQ(kl::read_file(dir.path() / "manifests"), "not a directory");
+}
+
+// The looks list each container by the id its manifest keeps; where that is
+// the short id a recreation records, by the whole id the instance's own
+// deploy record holds of that very container (its main container or a
+// component's), which the engine finds in its index where it matches a short
+// one against every row. A record that holds another container's id, is not
+// the instance's, cannot be read, or is reached through a link guides
+// nothing, as a manifest read through a link is not trusted either.
+TEST(ManifestStorage, TheLooksListEachContainerByTheWholestIdKnown) {
+    StorageHome home;
+    const fs::path root = home.dir.path();
+    const auto whole = [](char c) { return std::string(12, c) + std::string(52, 'f'); };
+    const auto record_of = [&](const std::string& uid, const std::string& owner, std::optional<std::string> main,
+                               std::optional<std::string> component = std::nullopt) {
+        auto record = DeployRecord::create(owner, "echo");
+        record.container_id = std::move(main);
+        if (component) record.upsert_component("web", "c" + uid, *component, std::nullopt);
+        record.write_to(deploy_record_path(root, uid));
+    };
+    struct Case {
+        const char* what;
+        std::string uid, manifest_id, listed_id;
+    };
+    const std::vector<Case> cases{
+        {"its own record holds the whole id", "a", whole('a').substr(0, 12), whole('a')},
+        {"the record holds another container's id", "b", whole('b').substr(0, 12), whole('b').substr(0, 12)},
+        {"the manifest keeps the whole id", "c", whole('c'), whole('c')},
+        {"the record is a link", "d", whole('d').substr(0, 12), whole('d').substr(0, 12)},
+        {"the record cannot be read", "e", whole('e').substr(0, 12), whole('e').substr(0, 12)},
+        {"no record", "f", whole('f').substr(0, 12), whole('f').substr(0, 12)},
+        {"the record is another instance's", "g", whole('1').substr(0, 12), whole('1').substr(0, 12)},
+        {"a component of its record holds the whole id", "h", whole('2').substr(0, 12), whole('2')},
+        {"no id kept", "i", "''", ""},
+        {"the record holds it only as its last good container's", "j", whole('4').substr(0, 12),
+         whole('4').substr(0, 12)},
+    };
+    for (const Case& c : cases)
+        kl::test::write_manifest_file(root, {.id = c.uid, .container = "c" + c.uid, .container_id = c.manifest_id});
+    record_of("a", "a", whole('a'));
+    record_of("b", "b", whole('9'));
+    record_of("c", "c", std::string(64, '3'));
+    kl::test::write_text(root / "elsewhere" / "manifests" / "d" / "deploy.json",
+                         deploy_record_to_json([&] {
+                             auto r = DeployRecord::create("d", "echo");
+                             r.container_id = whole('d');
+                             return r;
+                         }()));
+    fs::create_symlink(root / "elsewhere" / "manifests" / "d" / "deploy.json", home.manifests() / "d" / "deploy.json");
+    kl::test::write_text(home.manifests() / "e" / "deploy.json", "{ not json");
+    record_of("g", "a", whole('1'));
+    record_of("h", "h", std::nullopt, whole('2'));
+    {
+        auto r = DeployRecord::create("j", "echo");
+        r.last_good = LastGood{.container_id = whole('4')};
+        r.write_to(deploy_record_path(root, "j"));
+    }
+
+    kl::test::FakeDocker docker;
+    ASSERT_EQ(list_manifests_with_status(root, docker).size(), cases.size());
+    const auto& hints = docker.look_hints();
+    ASSERT_EQ(hints.size(), 2u);
+    // The listing is begun with the first record found, by its wholest id.
+    ASSERT_EQ(hints.front().rfind("first ", 0), 0u) << hints.front();
+    const std::string first_id = hints.front().substr(6);
+    ASSERT_EQ(hints.back().rfind("look ", 0), 0u) << hints.back();
+    std::map<std::string, std::string> looked;
+    std::string look = hints.back().substr(5) + " ";
+    for (std::size_t at = 0, end; (end = look.find(' ', at)) != std::string::npos; at = end + 1) {
+        const std::string pair = look.substr(at, end - at);
+        looked[pair.substr(0, pair.find('='))] = pair.substr(pair.find('=') + 1);
+    }
+    ASSERT_EQ(looked.size(), cases.size());
+    bool first_is_listed = false;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(looked["c" + c.uid], c.listed_id);
+        first_is_listed = first_is_listed || first_id == c.listed_id;
+    }
+    EXPECT_TRUE(first_is_listed) << first_id;
+    // The manifests themselves keep what they held.
+    for (const auto& s : list_manifests(root))
+        for (const Case& c : cases)
+            if (s.instance.id == c.uid) {
+                EXPECT_EQ(s.container.id, c.manifest_id == "''" ? "" : c.manifest_id) << c.what;
+            }
 }

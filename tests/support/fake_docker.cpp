@@ -445,6 +445,18 @@ std::optional<std::string> FakeDocker::stop_container(const std::string& name, s
     return std::nullopt;
 }
 
+void FakeDocker::expect_looks_at_containers(const std::string& first_id) {
+    look_hints_.push_back("first " + first_id);
+}
+
+std::vector<std::shared_ptr<const kl::docker::ContainerLook>> FakeDocker::look_at_containers(
+    const std::vector<std::string>& names, const std::vector<std::string>& ids) {
+    std::string hint = "look";
+    for (std::size_t i = 0; i < names.size(); ++i) hint += " " + names[i] + "=" + (i < ids.size() ? ids[i] : "");
+    look_hints_.push_back(std::move(hint));
+    return Runtime::look_at_containers(names, ids);
+}
+
 kl::docker::ContainerState FakeDocker::container_state(const std::string& name) {
     if (enter("container_state", name)) return {};
     auto it = containers_.find(name);

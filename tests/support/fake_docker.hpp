@@ -135,6 +135,13 @@ public:
     // Finds the container by its name or its id.
     std::optional<kl::docker::ContainerSummary> inspect_summary(const std::string& target) override;
     kl::docker::ContainerState container_state(const std::string& name) override;
+    // Journalled in look_hints(), apart from calls(): "first <id>" for
+    // expect_looks_at_containers, and "look <name>=<id> ..." for each
+    // look_at_containers, which then looks at each as look_at_container does.
+    void expect_looks_at_containers(const std::string& first_id) override;
+    std::vector<std::shared_ptr<const kl::docker::ContainerLook>> look_at_containers(
+        const std::vector<std::string>& names, const std::vector<std::string>& ids) override;
+    const std::vector<std::string>& look_hints() const { return look_hints_; }
     kl::docker::Presence volume_presence(const std::string& name) override;
     kl::docker::Presence image_presence(const std::string& reference) override;
     kl::docker::Presence network_presence(const std::string& name) override;
@@ -263,6 +270,7 @@ private:
     std::map<std::string, std::vector<std::string>> subnets_;
     std::map<std::string, Injected> faults_;
     std::vector<std::string> calls_;
+    std::vector<std::string> look_hints_;
     std::uint64_t creations_ = 0;
     std::optional<Container> launched_;
     std::set<std::string> unstarted_;  // created and never started yet
