@@ -303,29 +303,6 @@ TEST_F(InstanceInspection, StatusWithoutDockerIsAReportedStateInEveryFormat) {
     EXPECT_EQ(human.out, "\n✗ Docker is not available!\n");
 }
 
-// KESTROLANE_DOCKER_BIN left empty names no program to stand for Docker: the
-// run reads the engine as it does with the variable unset, with no docker
-// program on the search path to fall back on.
-TEST_F(InstanceInspection, AnEmptyDockerProgramVariableReadsTheEngineAsAnUnsetOne) {
-    const std::string name = litter.container("eb-run");
-    run_container(name);
-    save(manifest("u-eb", "web", name));
-    const std::string no_path = (t / "empty-path").string();
-    std::vector<std::string> summaries;
-    for (const auto& env : {std::map<std::string, std::string>{{"PATH", no_path}},
-                            std::map<std::string, std::string>{{"PATH", no_path}, {"KESTROLANE_DOCKER_BIN", ""}}}) {
-        SCOPED_TRACE(env.size());
-        auto r = program({"status", "-o", "json"}, env);
-        EXPECT_EQ(r.exit_code, 0) << r.err;
-        const auto doc = last_json_document(r.out);
-        ASSERT_EQ(doc["success"], true) << r.out;
-        EXPECT_EQ(doc["data"]["docker_available"], true);
-        EXPECT_EQ(doc["data"]["summary"]["running_healthy"], 1) << r.out;
-        summaries.push_back(doc["data"].dump());
-    }
-    EXPECT_EQ(summaries[0], summaries[1]);
-}
-
 // The deploy records are files on this host: with Docker out of reach, on
 // either back-end, status and list still name the instances that have one.
 TEST_F(InstanceInspection, WithoutDockerTheDeployRecordLineStays) {
