@@ -9,32 +9,18 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 #include "core/error.hpp"
 #include "docker/common.hpp"
 
 namespace kl::docker {
 
-namespace {
-
-// KESTROLANE_DOCKER_BIN as docker_bin takes it: unset, or bytes that are no
-// UTF-8 text, are none.
-std::optional<std::string> docker_bin_variable() {
+std::string docker_bin() {
     const char* v = std::getenv("KESTROLANE_DOCKER_BIN");
-    if (!v) return std::nullopt;
+    if (!v) return "docker";
     std::string value(v);
-    if (decode_utf8(value) != value) return std::nullopt;
+    if (decode_utf8(value) != value) return "docker";
     return value;
-}
-
-}  // namespace
-
-std::string docker_bin() { return docker_bin_variable().value_or("docker"); }
-
-bool docker_bin_named() {
-    const auto value = docker_bin_variable();
-    return value && !value->empty();
 }
 
 void write_password_to_exec_stdin(std::string password, int fd) {

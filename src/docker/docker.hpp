@@ -10,11 +10,6 @@ namespace kl::docker {
 // The docker executable: KESTROLANE_DOCKER_BIN when set and valid UTF-8 (even
 // empty), else "docker".
 std::string docker_bin();
-// Whether the operator named a program to stand for Docker: KESTROLANE_DOCKER_BIN
-// set to a value docker_bin takes, and not empty. An empty value names no
-// program to choose the command line for (only the calls that always run the
-// executable run it, and fail to start).
-bool docker_bin_named();
 // Writes the password and "\n" to `fd` (a child's stdin), then closes `fd`
 // whatever happened and wipes the password. Meant as the body of a thread.
 // Throws kl::Error when the write fails.

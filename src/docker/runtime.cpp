@@ -23,7 +23,6 @@
 #include "docker/cli_takeover.hpp"
 #include "docker/common.hpp"
 #include "docker/container_document.hpp"
-#include "docker/docker.hpp"
 #include "docker/document_look.hpp"
 #include "docker/forms.hpp"
 #include "docker/identity.hpp"
@@ -64,8 +63,7 @@ private:
 };
 
 // The runtime over a real engine. The back-end is chosen at the first call:
-// the command line when KESTROLANE_DOCKER_BIN names a program, else by one
-// ping.
+// the command line when KESTROLANE_DOCKER_BIN is set, else by one ping.
 // Version and container-existence questions that the Engine API fails fall
 // back to the command line; logs and Go-template inspection always use the
 // command line. A question or probe that reads one container takes what it
@@ -1046,8 +1044,8 @@ private:
         chosen_ = true;
         // The operator named the program that stands for Docker on this
         // host: every call of the run goes through it, even where a socket
-        // answers. A variable left empty names none, as an unset one.
-        if (docker_bin_named()) {
+        // answers.
+        if (std::getenv("KESTROLANE_DOCKER_BIN")) {
             log_for(kApiTarget).debug("KESTROLANE_DOCKER_BIN is set; using the docker command line");
             return;
         }

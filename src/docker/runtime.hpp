@@ -2,9 +2,8 @@
 // The Docker runtime port: every question the program asks Docker and every
 // change it makes there goes through this interface. The real runtime
 // (open_runtime) chooses its back-end once, at its first call: the docker
-// command line for the whole run when the operator named a program in
-// KESTROLANE_DOCKER_BIN (honoured even where a socket answers; an empty value
-// names none); else it
+// command line for the whole run when the operator set KESTROLANE_DOCKER_BIN
+// (the program they name is honoured even where a socket answers); else it
 // pings the engine and speaks the Engine API over the unix socket when the
 // engine answered, the docker command line when it did not. Tests put an
 // in-memory fake in its place.
@@ -799,8 +798,8 @@ public:
 };
 
 // The real runtime over the engine named by DOCKER_HOST and the docker
-// executable (KESTROLANE_DOCKER_BIN, else docker); KESTROLANE_DOCKER_BIN
-// naming a program means the command line for every call. Opening it does nothing: the
+// executable (KESTROLANE_DOCKER_BIN, else docker); KESTROLANE_DOCKER_BIN set
+// means the command line for every call. Opening it does nothing: the
 // choice (and ping) happens at its first call, so a command that never asks
 // Docker never waits for it.
 std::unique_ptr<Runtime> open_runtime();

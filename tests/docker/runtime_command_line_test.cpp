@@ -14,7 +14,6 @@
 #include "core/process.hpp"
 #include "docker/cli.hpp"
 #include "docker/common.hpp"
-#include "docker/docker.hpp"
 #include "docker/runtime.hpp"
 #include "support/fake_engine.hpp"
 #include "support/scripted_docker.hpp"
@@ -130,43 +129,6 @@ TEST(RuntimeDockerCommandLine, TheOperatorsExecutableWhenNamed) {
 
     ScopedEnv missing("KESTROLANE_DOCKER_BIN", "/nonexistent/docker");
     EXPECT_THROW(open_runtime()->run_command_line({"ps"}, CallLimits::query), kl::Error);
-}
-
-// Which back-end a run speaks through, by what KESTROLANE_DOCKER_BIN holds,
-// with an engine that answers its ping: only a program named there chooses
-// the command line. An empty value, or bytes that are no text, choose as an
-// unset variable does; the calls that always run the executable still run
-// what docker_bin gives, so an empty value fails them to start.
-TEST(RuntimeBackEndChoice, OnlyANamedProgramChoosesTheCommandLine) {
-    ScriptedDocker docker(kBehaviour);
-    const std::string named = (docker.path() / "docker").string();
-    kl::test::TempDir dir;
-    FakeEngine engine((dir / "engine.sock").string(), [](const FakeRequest& r) {
-        if (r.target == "/_ping") return FakeReply{200, "OK", {{"Api-Version", "1.47"}}};
-        return FakeReply{404, R"({"message":"unexpected"})"};
-    });
-    EngineWithDockerOnPath beside(docker, (dir / "engine.sock").string());
-    struct Case {
-        const char* what;
-        std::optional<std::string> value;
-        Backend backend;
-        std::string program;
-    };
-    const std::vector<Case> cases = {
-        {"unset", std::nullopt, Backend::engine_api, "docker"},
-        {"empty", "", Backend::engine_api, ""},
-        {"not UTF-8", "/usr/bin/dock\xff", Backend::engine_api, "docker"},
-        {"a program", named, Backend::command_line, named},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        ScopedEnv bin("KESTROLANE_DOCKER_BIN", c.value);
-        EXPECT_EQ(docker_bin(), c.program);
-        EXPECT_EQ(open_runtime()->backend(), c.backend);
-    }
-    ScopedEnv empty("KESTROLANE_DOCKER_BIN", "");
-    EXPECT_THROW(open_runtime()->run_command_line({"ps"}, CallLimits::query), kl::Error);
-    EXPECT_TRUE(docker.calls().empty());
 }
 
 // A docker that runs but cannot reach its daemon refuses every call: each
