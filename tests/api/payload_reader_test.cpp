@@ -139,7 +139,7 @@ TEST(ServerReply, ALongReplyIsReadInTimeThatGrowsWithItsRows) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         std::size_t kept = 0;
-        const auto took = kl::test::time_of([&] { kept = c.read(c.text); });
+        const auto took = kl::test::cpu_time_of([&] { kept = c.read(c.text); });
         EXPECT_EQ(kept, c.kept);
         EXPECT_LT(took, std::chrono::seconds(10)) << std::chrono::duration<double>(took).count() << " s";
     }

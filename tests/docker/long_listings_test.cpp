@@ -74,7 +74,7 @@ void expect_each_read_in_linear_time(Runtime& runtime, const std::vector<Listing
     for (const ListingReading& r : readings) {
         SCOPED_TRACE(r.what);
         std::size_t got = 0;
-        const auto took = kl::test::time_of([&] { got = r.read(runtime); });
+        const auto took = kl::test::cpu_time_of([&] { got = r.read(runtime); });
         EXPECT_EQ(got, r.expected);
         EXPECT_LT(took, kGenerous) << std::chrono::duration<double>(took).count() << " s";
     }

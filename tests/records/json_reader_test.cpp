@@ -487,7 +487,7 @@ TEST(JsonTextLimits, APrunedParseOfManyRowsTakesLittleTime) {
     for (int i = 1; i < 200'000; ++i) text += ", " + row;
     text += "]";
     nlohmann::json kept;
-    const auto took = kl::test::time_of([&] {
+    const auto took = kl::test::cpu_time_of([&] {
         kept = parse_json_pruned(text, [](std::span<const std::string>, const std::string& key) { return key != "Command"; });
     });
     ASSERT_EQ(kept.size(), 200'000u);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <time.h>
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -32,6 +34,17 @@ std::chrono::steady_clock::duration time_of(const std::function<void()>& work) {
     const auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::steady_clock::now() - start;
+}
+
+std::chrono::steady_clock::duration cpu_time_of(const std::function<void()>& work) {
+    const auto now = [] {
+        timespec t{};
+        if (::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t) != 0) throw std::runtime_error("cpu_time_of: no process clock");
+        return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+    };
+    const auto start = now();
+    work();
+    return std::chrono::duration_cast<std::chrono::steady_clock::duration>(now() - start);
 }
 
 }  // namespace kl::test

@@ -23,4 +23,9 @@ double growth_ratio(const std::function<std::chrono::steady_clock::duration(std:
 // How long `work` took.
 std::chrono::steady_clock::duration time_of(const std::function<void()>& work);
 
+// The processor time this process (every thread of it) spent on `work`:
+// for an absolute bound on work done in the test's own process, which time
+// spent waiting for a core on a busy machine does not inflate.
+std::chrono::steady_clock::duration cpu_time_of(const std::function<void()>& work);
+
 }  // namespace kl::test
