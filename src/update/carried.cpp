@@ -22,6 +22,25 @@ std::vector<std::string> aliases_on(const ContainerSnapshot& snapshot, const std
     return {};
 }
 
+// A change to another container's network namespace names that container
+// as the operator typed it ("container:db"); Docker keeps the full id it
+// resolved the name to ("container:<id>"). Both mean the same container
+// when the name resolves exactly to that id, so the meant document is read
+// with the id.
+void shared_namespace_by_id(docker::Runtime& docker, nlohmann::json& meant, const nlohmann::json& made) {
+    static constexpr std::string_view kShared = "container:";
+    if (!meant.contains("HostConfig") || !meant["HostConfig"].is_object()) return;
+    auto& mode = meant["HostConfig"]["NetworkMode"];
+    if (!mode.is_string() || !made.contains("HostConfig") || !made["HostConfig"].is_object()) return;
+    const auto& made_mode = made["HostConfig"]["NetworkMode"];
+    if (!made_mode.is_string()) return;
+    const std::string meant_text = mode.get<std::string>();
+    const std::string made_text = made_mode.get<std::string>();
+    if (meant_text == made_text || !meant_text.starts_with(kShared) || !made_text.starts_with(kShared)) return;
+    const auto other = docker.inspect_container(meant_text.substr(kShared.size()));
+    if (other && made_text.substr(kShared.size()) == other->id()) mode = made_text;
+}
+
 }  // namespace
 
 void carry_container(docker::ContainerLaunchConfig& config, const ContainerSnapshot& snapshot,
@@ -97,8 +116,10 @@ ReadBack read_back(docker::Runtime& docker, const std::string& made, const docke
         std::optional<std::string> image_text = config.image_config;
         if (!image_text) image_text = docker.image_config(back.made_document->image_id());
         const auto image = image_text ? nlohmann::json::parse(*image_text, nullptr, false) : nlohmann::json();
-        const auto wrong = docker::document_differences(docker::meant_document(config), back.made_document->json(),
-                                                        image.is_object() ? &image : nullptr);
+        auto meant = docker::meant_document(config);
+        shared_namespace_by_id(docker, meant, back.made_document->json());
+        const auto wrong =
+            docker::document_differences(meant, back.made_document->json(), image.is_object() ? &image : nullptr);
         if (!wrong.empty())
             back.why = fmt::format("the new container does not carry what it was made with: {}", fmt::join(wrong, ", "));
     } catch (const Error& e) {

@@ -2795,8 +2795,10 @@ TEST(UpdateCommandEngine, AGoneContainersConfigurationListsEveryManifestVolume) 
 // a docker program of this engine's API, which gives it as the container's.
 // A docker of API 1.44 or later gives it per network, which it does not
 // send to an engine of 1.41: the command line refuses the change by name
-// before anything stops. (The harness makes the container through the
-// Engine API, which takes it from any client.)
+// before anything stops; a move into another container's network
+// namespace, which leaves the MAC address behind, is not. (The harness
+// makes the container through the Engine API, which takes it from any
+// client.)
 TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeAnythingStops) {
     const unsigned salt = static_cast<unsigned>(::getpid());
     const auto per_network = kl::test::docker_of_api_1_44();
@@ -2804,14 +2806,19 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
         bool engine_api;
         bool on_the_endpoint_alone;
         bool per_network_docker;
+        // Moved into another container's network namespace rather than
+        // given a port (after the refused port change, for such a docker).
+        bool into_a_peer;
     };
-    const Case cases[] = {{true, false, false}, {true, true, false}, {false, false, false}, {false, true, false},
-                          {false, false, true}};
+    const Case cases[] = {{true, false, false, false}, {true, true, false, false}, {false, false, false, false},
+                          {false, true, false, false},  {false, false, true, true},  {true, false, false, true},
+                          {false, false, false, true}};
     int n = 0;
     for (const Case& c : cases) {
         const std::string name = std::string(backend_name(c.engine_api)) +
                                  (c.per_network_docker ? " of API 1.44 or later" : "") +
-                                 (c.on_the_endpoint_alone ? ", on the endpoint alone" : ", in the container's Config");
+                                 (c.on_the_endpoint_alone ? ", on the endpoint alone" : ", in the container's Config") +
+                                 (c.into_a_peer ? ", into another container's network namespace" : "");
         SCOPED_TRACE(name);
         if (c.per_network_docker && !per_network) {
             std::cerr << "no docker of API 1.44 or later here: not tried: " << name << "\n";
@@ -2846,12 +2853,12 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
         ASSERT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
         const std::string old_id = docker_inspect(d.container, "{{.Id}}");
         std::string out;
-        if (!c.per_network_docker) {
+        if (!c.per_network_docker && !c.into_a_peer) {
             ASSERT_EQ(d.update(d.uid, localhost_port_change(), out), 0) << out;
             EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
             EXPECT_NE(docker_inspect(d.container, "{{.Id}}"), old_id);
             EXPECT_EQ(docker_inspect(d.container, macs), mac + " " + mac);
-        } else {
+        } else if (c.per_network_docker) {
             EXPECT_EQ(d.update(d.uid, localhost_port_change(), out), 1) << out;
             EXPECT_THAT(out, HasSubstr("Failed to create container: the docker command line cannot carry the "
                                        "container's Config.MacAddress (docker "));
@@ -2860,6 +2867,22 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
             EXPECT_EQ(docker_inspect(d.container, "{{.Id}} {{.State.Running}}"), old_id + " true");
             EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
         }
+        if (!c.into_a_peer) continue;
+        // In another container's network namespace Docker refuses a MAC
+        // address: the container leaves it behind, on every docker, and
+        // nothing is refused. The namespace typed by the other container's
+        // name is the one Docker names by its full id.
+        const std::string peer = d.litter.container("updpeer");
+        ASSERT_TRUE(docker_cmd({"run", "-d", "--name", peer, d.image}).success());
+        const std::string peer_id = docker_inspect(peer, "{{.Id}}");
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", "container:" + peer}, {"Proceed?", "y"}},
+                           out),
+                  0)
+            << out;
+        EXPECT_THAT(out, HasSubstr("Container updated successfully!"));
+        EXPECT_EQ(docker_inspect(d.container, "{{.HostConfig.NetworkMode}} {{.Config.MacAddress}} {{.State.Running}}"),
+                  "container:" + peer_id + "  true");
+        EXPECT_FALSE(docker_cmd({"inspect", d.container + "_backup"}).success());
     }
 }
 
