@@ -359,7 +359,7 @@ std::string recreate_aside(UpdateHost& host, const docker::ContainerLaunchConfig
     try {
         host.docker.check_launch(config);
     } catch (const Error& e) {
-        const Error refused(fmt::format("{}: {}", how.error_prefix, e.message()));
+        const Error refused(fmt::format("{}: {}", how.error_prefix, chain_text(e)));
         if (set_aside) put_back_or_tell(host, *set_aside, refused);
         throw refused;
     }

@@ -131,6 +131,15 @@ std::string FakeDocker::version() {
     return version_;
 }
 
+std::optional<FakeDocker::DockerApiVersions> FakeDocker::docker_api_versions() {
+    if (const auto fault = enter("docker_api_versions")) {
+        if (*fault == Fault::no_answer)
+            throw kl::Error::with_payload("Timeout error", kl::docker::NoAnswer{}).context("Failed to run docker version");
+        return std::nullopt;
+    }
+    return api_versions;
+}
+
 bool FakeDocker::container_exists(const std::string& name) {
     enter_or_throw("container_exists", name);
     return containers_.count(name) > 0;

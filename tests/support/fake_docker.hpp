@@ -94,6 +94,12 @@ public:
     kl::docker::Backend backend() override;
     bool is_available() override;
     std::string version() override;
+    // What `docker version` tells of the API docker speaks and its own; none
+    // when it does not tell (also when the call fails as `error`). A
+    // `no_answer` fault throws as the command line does when docker keeps
+    // silent: Docker's time-out under "Failed to run docker version".
+    std::optional<DockerApiVersions> api_versions;
+    std::optional<DockerApiVersions> docker_api_versions() override;
     bool container_exists(const std::string& name) override;
     // The document a real inspect gives, made from the model: its id, name,
     // image, state (status, health, exit code, restart count, OOM kill),

@@ -191,6 +191,41 @@ TEST(UpdateRecreation, ARestoreThatDockerRefusesIsReportedNotPrintedAsDone) {
     EXPECT_THAT(h.out, testing::Not(HasSubstr("restored")));
 }
 
+// A container given a MAC address makes the command line ask docker which
+// API it speaks before anything stops. A docker that answers nothing in
+// time refuses the change there, the cause in its words; one that answers
+// without telling its versions lets the change go on.
+TEST(UpdateRecreation, ADockerAskedItsApiVersionsRefusesOnlyWhenSilentSayingWhy) {
+    struct Case {
+        const char* what;
+        FakeDocker::Fault fault;
+        const char* refusal;  // none: the container is made
+    };
+    const Case cases[] = {
+        {"docker keeps silent", FakeDocker::Fault::no_answer,
+         "Failed to recreate container: Failed to run docker version: Timeout error"},
+        {"docker does not tell", FakeDocker::Fault::error, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PartsHost h;
+        h.docker.with_backend(kl::docker::Backend::command_line);
+        h.docker.with_container("app");
+        h.docker.fail("docker_api_versions", c.fault);
+        auto config = app_config();
+        config.document = R"({"Config":{"MacAddress":"02:6b:00:00:00:01"},"HostConfig":{},"Endpoints":{}})";
+        const std::string error = kl::test::error_of([&] { kl::update::recreate_with_backup(h.host, config, {}); });
+        EXPECT_GE(h.docker.count("docker_api_versions"), 1u);
+        if (c.refusal) {
+            EXPECT_EQ(error, c.refusal);
+            EXPECT_EQ(h.docker.count("stop_container"), 0u);
+            EXPECT_EQ(h.docker.containers().at("app").status, "running");
+        } else {
+            EXPECT_EQ(h.docker.count("create_container"), 1u) << error;
+        }
+    }
+}
+
 // Whatever fails once the container is set aside, a failure of the library
 // beneath the Docker layer included, ends as a failed creation does: the
 // previous container back under its name, running, and the failure named.
