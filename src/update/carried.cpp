@@ -29,16 +29,17 @@ std::vector<std::string> aliases_on(const ContainerSnapshot& snapshot, const std
 // with the id.
 void shared_namespace_by_id(docker::Runtime& docker, nlohmann::json& meant, const nlohmann::json& made) {
     static constexpr std::string_view kShared = "container:";
-    if (!meant.contains("HostConfig") || !meant["HostConfig"].is_object()) return;
-    auto& mode = meant["HostConfig"]["NetworkMode"];
-    if (!mode.is_string() || !made.contains("HostConfig") || !made["HostConfig"].is_object()) return;
-    const auto& made_mode = made["HostConfig"]["NetworkMode"];
-    if (!made_mode.is_string()) return;
-    const std::string meant_text = mode.get<std::string>();
-    const std::string made_text = made_mode.get<std::string>();
+    const auto mode_in = [](const nlohmann::json& doc) -> std::string {
+        const auto host = doc.find("HostConfig");
+        if (host == doc.end() || !host->is_object()) return {};
+        const auto mode = host->find("NetworkMode");
+        return mode != host->end() && mode->is_string() ? mode->get<std::string>() : std::string();
+    };
+    const std::string meant_text = mode_in(meant);
+    const std::string made_text = mode_in(made);
     if (meant_text == made_text || !meant_text.starts_with(kShared) || !made_text.starts_with(kShared)) return;
     const auto other = docker.inspect_container(meant_text.substr(kShared.size()));
-    if (other && made_text.substr(kShared.size()) == other->id()) mode = made_text;
+    if (other && made_text.substr(kShared.size()) == other->id()) meant["HostConfig"]["NetworkMode"] = made_text;
 }
 
 }  // namespace
