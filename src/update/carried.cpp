@@ -23,10 +23,11 @@ std::vector<std::string> aliases_on(const ContainerSnapshot& snapshot, const std
 }
 
 // A change to another container's network namespace names that container
-// as the operator typed it ("container:db"); Docker keeps the full id it
-// resolved the name to ("container:<id>"). Both mean the same container
-// when the name resolves exactly to that id, so the meant document is read
-// with the id.
+// as the operator typed it ("container:db", or a short id); Docker keeps
+// the full id it resolved that to ("container:<id>"). Both mean the same
+// container when the text is that container's exact name, or, naming no
+// container exactly, begins its id (Docker's own reading of a short id),
+// so the meant document is read with the id.
 void shared_namespace_by_id(docker::Runtime& docker, nlohmann::json& meant, const nlohmann::json& made) {
     static constexpr std::string_view kShared = "container:";
     const auto mode_in = [](const nlohmann::json& doc) -> std::string {
@@ -38,8 +39,11 @@ void shared_namespace_by_id(docker::Runtime& docker, nlohmann::json& meant, cons
     const std::string meant_text = mode_in(meant);
     const std::string made_text = mode_in(made);
     if (meant_text == made_text || !meant_text.starts_with(kShared) || !made_text.starts_with(kShared)) return;
-    const auto other = docker.inspect_container(meant_text.substr(kShared.size()));
-    if (other && made_text.substr(kShared.size()) == other->id()) meant["HostConfig"]["NetworkMode"] = made_text;
+    const std::string typed = meant_text.substr(kShared.size());
+    const std::string made_id = made_text.substr(kShared.size());
+    if (typed.empty()) return;
+    const auto other = docker.inspect_container(typed);
+    if (other ? made_id == other->id() : made_id.starts_with(typed)) meant["HostConfig"]["NetworkMode"] = made_text;
 }
 
 }  // namespace

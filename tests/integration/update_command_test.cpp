@@ -2871,11 +2871,13 @@ TEST(UpdateCommandEngine, AMacAddressTheDeploymentGaveSurvivesOrIsRefusedBeforeA
         // In another container's network namespace Docker refuses a MAC
         // address: the container leaves it behind, on every docker, and
         // nothing is refused. The namespace typed by the other container's
-        // name is the one Docker names by its full id.
+        // name (or, through the Engine API here, by its short id, as Docker
+        // takes it too) is the one Docker names by its full id.
         const std::string peer = d.litter.container("updpeer");
         ASSERT_TRUE(docker_cmd({"run", "-d", "--name", peer, d.image}).success());
         const std::string peer_id = docker_inspect(peer, "{{.Id}}");
-        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", "container:" + peer}, {"Proceed?", "y"}},
+        const std::string typed = c.engine_api ? peer_id.substr(0, 12) : peer;
+        ASSERT_EQ(d.update(d.uid, {{"Select [1-8]", "3"}, {"New network name", "container:" + typed}, {"Proceed?", "y"}},
                            out),
                   0)
             << out;
