@@ -28,7 +28,7 @@ TEST_P(ConfigErrors, Message) { EXPECT_EQ(read_error(GetParam().text), GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Reading, ConfigErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ConfigCase>{
         ConfigCase{"empty_file", "", "missing field `api_url`"},
         ConfigCase{"document_marker_only", "---\n", "missing field `api_url` at line 2 column 1"},
         ConfigCase{"only_url", "api_url: http://h\n", "missing field `api_key`"},
@@ -47,7 +47,7 @@ INSTANTIATE_TEST_SUITE_P(
         ConfigCase{"vault_duplicate", "api_url: a\napi_key: k\nvault:\n  url: u\n  url: v\n  token: t\n",
                    "vault: duplicate field `url` at line 4 column 3"},
         ConfigCase{"two_documents", "api_url: a\napi_key: k\n---\napi_url: b\n",
-                   "deserializing from YAML containing more than one document is not supported"}));
+                   "deserializing from YAML containing more than one document is not supported"}}));
 
 TEST(ConfigRead, DefaultsAndOptionalValues) {
     Config c = Config::from_yaml("api_url: https://vorn.example\napi_key: k\n");

@@ -105,7 +105,7 @@ std::string with_environment(const std::string& environment) {
 
 INSTANTIATE_TEST_SUITE_P(
     Messages, PlaybookReplyErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ErrorCase>{
         ErrorCase{"no_playbook", R"({"success": true, "other": 1})", "missing field `playbook`", "{"},
         ErrorCase{"playbook_twice", R"({"success": true, "playbook": {)" + kMinimal + R"(}, "playbook": {}})",
                   "duplicate field `playbook`", "{"},
@@ -150,7 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
                                                          R"(["N", "s"])")),
                   "invalid length 2, expected struct PlaybookMetadata with 5 elements", R"(["N")"},
         ErrorCase{"cpu_text", reply(kMinimal + R"(, "resources": {"cpu": {"min": "1", "recommended": 2}})"),
-                  "invalid type: string \"1\", expected f64", R"("1", "rec)"}),
+                  "invalid type: string \"1\", expected f64", R"("1", "rec)"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

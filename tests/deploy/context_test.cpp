@@ -63,7 +63,7 @@ TEST_P(Inputs_, ValuesSourcesOrError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Context, Inputs_,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<InputCase>{
         InputCase{"scalar_defaults_as_text",
                   "  required:\n    domain: {type: hostname, default: ''}\n"
                   "  optional:\n    port: {type: integer, default: 8080}\n    tls: {type: boolean, default: true}\n"
@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "  optional:\n    mode: {type: string, default: prod}\n",
                   {}, {}, {}, "missing required input(s): a" + kMissing},
         InputCase{"condition_that_fails_to_evaluate_makes_the_input_optional",
-                  "  required:\n    a: {type: string, when: '${input.nowhere}'}\n", {}, {}, {}}));
+                  "  required:\n    a: {type: string, when: '${input.nowhere}'}\n", {}, {}, {}}}));
 
 struct Host {
     kl::test::TempDir dir;

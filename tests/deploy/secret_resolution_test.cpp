@@ -86,7 +86,7 @@ const std::string kPlaceholder = "KESTROLANE_PLACEHOLDER_pw";
 
 INSTANTIATE_TEST_SUITE_P(
     Secrets, Chains,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ChainCase>{
         ChainCase{"stored_value_wins_over_every_provider", "{providers: ['env:SMTP_PASS']}", "kept", "=kept",
                   "kept"},
         ChainCase{"provider_value_is_stored", "{providers: ['env:SMTP_PASS']}", std::nullopt, "=from-env",
@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
                   std::nullopt, false},
         ChainCase{"a_plan_stores_no_placeholder", "{providers: [], on_missing: placeholder}", std::nullopt,
                   "~" + kPlaceholder, std::nullopt, false},
-        ChainCase{"a_plan_reads_what_is_stored", "{providers: [random]}", "kept", "=kept", "kept", false}));
+        ChainCase{"a_plan_reads_what_is_stored", "{providers: [random]}", "kept", "=kept", "kept", false}}));
 
 TEST(Secrets, RandomValueIsStoredOnceAndReusedWithoutTheGenerator) {
     Store store;

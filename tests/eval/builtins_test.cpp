@@ -42,7 +42,7 @@ TEST_P(Builtins, GiveTheValueOrTheError) { EXPECT_EQ(run(GetParam().text), GetPa
 
 INSTANTIATE_TEST_SUITE_P(
     Text, Builtins,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         Case{"${lower('ÀB')}", "=àb"},
         Case{"${upper(true)}", "=TRUE"},
         Case{"${upper('straße')}", "=STRASSE"},
@@ -74,11 +74,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"${replace('Abc', 'a', 'x')}", "=Abc"},
         Case{"${replace(input.x, 'b', 'c')}", "=a}c"},
         Case{"${urlencode('a b/c~')}", "=a%20b%2Fc~"},
-        Case{"${urlencode('é-._~+')}", "=%C3%A9-._~%2B"}));
+        Case{"${urlencode('é-._~+')}", "=%C3%A9-._~%2B"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Addresses, Builtins,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         Case{"${cidr_host('10.0.0.0/24', 5)}", "=10.0.0.5"},
         Case{"${cidr_host('10.0.0.77/24', 5)}", "=10.0.0.5"},
         Case{"${cidr_host('10.0.0.0/24', 254)}", "=10.0.0.254"},
@@ -105,11 +105,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"${cidr_host('10.0.0.0/-8', 1)}", "!type mismatch: expected CIDR IPv4 (até /30), got 10.0.0.0/-8"},
         Case{"${cidr_host(' 10.0.0.0/8', 1)}", "!type mismatch: expected CIDR IPv4 (até /30), got  10.0.0.0/8"},
         // The host number is checked before the network.
-        Case{"${cidr_host('bad', 'bad')}", "!type mismatch: expected número de host, got bad"}));
+        Case{"${cidr_host('bad', 'bad')}", "!type mismatch: expected número de host, got bad"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     LookupAndArity, Builtins,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         Case{"${foo(1)}", "!unknown function: foo"},
         Case{"${Lower('a')}", "!unknown function: Lower"},
         Case{"${random.bytes(1)}", "!unknown function: random.bytes"},
@@ -125,11 +125,11 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"${random.alnum(1, 2)}", "!function `random.alnum` expected 1 args, got 2"},
         Case{"${random.password()}", "!function `random.password` expected 1 args, got 0"},
         // Arguments are evaluated before the name is looked up.
-        Case{"${foo(input.missing)}", "!unknown namespace path: input.missing"}));
+        Case{"${foo(input.missing)}", "!unknown namespace path: input.missing"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     RandomLengths, Builtins,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         Case{"${random.hex(0)}", "="},
         Case{"${random.hex(false)}", "="},
         Case{"${random.hex('nan')}", "="},
@@ -144,7 +144,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"${random.hex('1e300')}",
              "!type mismatch: expected a length of at most 65536 for `random.hex`, got Float(1e300)"},
         Case{"${random.hex(9223372036854775807)}",
-             "!type mismatch: expected a length of at most 65536 for `random.hex`, got Integer(9223372036854775807)"}));
+             "!type mismatch: expected a length of at most 65536 for `random.hex`, got Integer(9223372036854775807)"}}));
 
 struct RandomCase {
     std::string text;

@@ -71,7 +71,7 @@ TEST_P(Evaluates, ToTextOrError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, Evaluates,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<EvalCase>{
         EvalCase{"${input.db_name}", "=shop"},
         EvalCase{"${input.db_name.extra}", "=shop"},
         EvalCase{"${input.missing}", "!unknown namespace path: input.missing"},
@@ -115,11 +115,11 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"${self.route.api.host}", "!unknown namespace path: self.route.api.host"},
         EvalCase{"${self.route.web.scheme}", "!unknown namespace path: self.route.web.scheme"},
         EvalCase{"${self}", "!unknown namespace path: self."},
-        EvalCase{"${vault:kv/app}", "!provider reads must be resolved before eval (got ProviderRead in tree)"}));
+        EvalCase{"${vault:kv/app}", "!provider reads must be resolved before eval (got ProviderRead in tree)"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     Literals, Evaluates,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<EvalCase>{
         EvalCase{"${'42'}", "=42"}, EvalCase{"${'007'}", "=7"}, EvalCase{"${'1.50'}", "=1.5"}, EvalCase{"${'1e3'}", "=1000"},
         EvalCase{"${'1.0'}", "=1"}, EvalCase{"${'nan'}", "=NaN"}, EvalCase{"${'-Infinity'}", "=-inf"},
         EvalCase{"${'+inf'}", "=inf"}, EvalCase{"${'+5'}", "=5"}, EvalCase{"${'+-5'}", "=+-5"}, EvalCase{"${'--5'}", "=--5"}, EvalCase{"${'-'}", "=-"},
@@ -130,11 +130,11 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"${'5.'}", "=5"}, EvalCase{"${'.5'}", "=0.5"}, EvalCase{"${'9223372036854775808'}", "=9223372036854776000"},
         EvalCase{"${'e5'}", "=e5"}, EvalCase{"${'1e'}", "=1e"}, EvalCase{"${'0x10'}", "=0x10"}, EvalCase{"${' 1'}", "= 1"},
         EvalCase{"${'True'}", "=True"}, EvalCase{"${true}", "=true"}, EvalCase{"${1.0}",
-        "!parse failed: expected `}`, found \"Dot\" at offset 3"}));
+        "!parse failed: expected `}`, found \"Dot\" at offset 3"}}));
 
 INSTANTIATE_TEST_SUITE_P(
     ConditionsAndComparisons, Evaluates,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<EvalCase>{
         EvalCase{"${if(input.flag, 'a', 'b')}", "=a"},  // the input's text 0 is a non-empty string
         EvalCase{"${if('0', 'a', 'b')}", "=b"},         // the literal '0' is the integer 0
         EvalCase{"${if('', 'a', 'b')}", "=b"},
@@ -156,7 +156,7 @@ INSTANTIATE_TEST_SUITE_P(
         EvalCase{"${'Abc' contains 'a'}", "=false"},
         EvalCase{"${input.db_name contains 'ho'}", "=true"},
         EvalCase{"${input.missing == 'x'}", "!unknown namespace path: input.missing"},
-        EvalCase{"${'x' == input.missing}", "!unknown namespace path: input.missing"}));
+        EvalCase{"${'x' == input.missing}", "!unknown namespace path: input.missing"}}));
 
 TEST(EvaluateTree, KeepsTheValueType) {
     const EvalContext ctx = sample_context();

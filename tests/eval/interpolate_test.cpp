@@ -30,7 +30,7 @@ TEST_P(Interpolates, MixedText) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, Interpolates,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<InterpolateCase>{
         InterpolateCase{"", "="},
         InterpolateCase{"plain text, no units", "=plain text, no units"},
         InterpolateCase{"db-${input.name}-${input.env_name}", "=db-shop-prod"},
@@ -53,7 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
         InterpolateCase{"${'a\\qb'}", "!parse failed: lex error: invalid escape sequence \"\\\\q\" at offset 4"},
         InterpolateCase{"${ 99999999999999999999 }",
              "!parse failed: lex error: invalid number literal \"99999999999999999999\" at offset 3"},
-        InterpolateCase{"${ if(true) }", "!parse failed: `if` expects 3 arguments (cond, then, else), got 1 at offset 3"}));
+        InterpolateCase{"${ if(true) }", "!parse failed: `if` expects 3 arguments (cond, then, else), got 1 at offset 3"}}));
 
 TEST(RenderReflang, GivesTheTextOrTheMessage) {
     EvalContext ctx;

@@ -39,7 +39,7 @@ TEST_P(LexTokens, ProducesTokensWithOffsets) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LexTokens,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<LexCase>{
         LexCase{"${}", "Dollar@0-1 LBrace@1-2 RBrace@2-3"},
         LexCase{"${ }", "Dollar@0-1 LBrace@1-2 RBrace@3-4"},
         LexCase{"${a}b}", "Dollar@0-1 LBrace@1-2 Ident(\"a\")@2-3 RBrace@3-4"},
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         LexCase{"${\"a'b\\n\\t\\r\\$\\\\\"}",
                 "Dollar@0-1 LBrace@1-2 StrLit(\"a'b\\n\\t\\r$\\\\\")@2-17 RBrace@17-18"},
         LexCase{"${'é{$'}", "Dollar@0-1 LBrace@1-2 StrLit(\"é{$\")@2-8 RBrace@8-9"},
-        LexCase{"${\t\n\f\r{}", "Dollar@0-1 LBrace@1-2 LBrace@6-7 RBrace@7-8"}));
+        LexCase{"${\t\n\f\r{}", "Dollar@0-1 LBrace@1-2 LBrace@6-7 RBrace@7-8"}}));
 
 struct LexFailure {
     std::string text;
@@ -102,7 +102,7 @@ TEST_P(LexErrors, ReportsKindOffsetAndMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LexErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<LexFailure>{
         LexFailure{"", LexErrorKind::UnexpectedChar, 0, "unexpected character '\\0' at offset 0"},
         LexFailure{"ab", LexErrorKind::UnexpectedChar, 0, "unexpected character 'a' at offset 0"},
         LexFailure{"$", LexErrorKind::UnexpectedChar, 0, "unexpected character '$' at offset 0"},
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "invalid number literal \"-9223372036854775809\" at offset 2"},
         LexFailure{"${ 'a\\q' }", LexErrorKind::InvalidEscape, 5, "invalid escape sequence \"\\\\q\" at offset 5"},
         LexFailure{"${ 'a\\é' }", LexErrorKind::InvalidEscape, 5, "invalid escape sequence \"\\\\é\" at offset 5"},
-        LexFailure{"${ 'a\\", LexErrorKind::InvalidEscape, 5, "invalid escape sequence \"\\\\\" at offset 5"}));
+        LexFailure{"${ 'a\\", LexErrorKind::InvalidEscape, 5, "invalid escape sequence \"\\\\\" at offset 5"}}));
 
 TEST(Lex, CharacterQuotingEscapesApostropheAndBackslash) {
     EXPECT_EQ(lex("${ \\ }").error.message(), "unexpected character '\\\\' at offset 3");

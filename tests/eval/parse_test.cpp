@@ -63,7 +63,7 @@ TEST_P(ParseTrees, BuildsTheTree) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseTrees,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<TreeCase>{
         TreeCase{"${ input }", "path(input)"},
         TreeCase{"${ input.db_name }", "path(input.db_name)"},
         TreeCase{"${self.route.web.port}", "path(self.route.web.port)"},
@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         TreeCase{"${ -0 }", "lit(0)"},
         TreeCase{"${ -12 }", "lit(-12)"},
         TreeCase{"${ true }", "lit(true)"},
-        TreeCase{"${ 'x y' }", "lit(x y)"}));
+        TreeCase{"${ 'x y' }", "lit(x y)"}}));
 
 struct ParseFailure {
     std::string text;
@@ -102,7 +102,7 @@ TEST_P(ParseErrors, ReportsMessageWithOffset) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ParseErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ParseFailure>{
         ParseFailure{"${ }", ParseErrorKind::Expected, "expected expression, found \"RBrace\" at offset 3"},
         ParseFailure{"${ foo }", ParseErrorKind::UnknownNamespace, "unknown namespace \"foo\" at offset 3"},
         ParseFailure{"${ foo.bar }", ParseErrorKind::UnknownNamespace, "unknown namespace \"foo\" at offset 3"},
@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseFailure{"${ true true }", ParseErrorKind::Expected,
                      "expected `}`, found \"BoolLit(true)\" at offset 8"},
         ParseFailure{"${ { }", ParseErrorKind::Expected, "expected expression, found \"LBrace\" at offset 3"},
-        ParseFailure{"${ 'a }", ParseErrorKind::Lex, "lex error: unterminated string literal at offset 3"}));
+        ParseFailure{"${ 'a }", ParseErrorKind::Lex, "lex error: unterminated string literal at offset 3"}}));
 
 // The lexer always ends with the closing brace, so the remaining failures
 // only arise from token lists built by other means.

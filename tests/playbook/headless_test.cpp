@@ -82,7 +82,7 @@ std::string no_source(const std::string& name, const std::string& kinds) {
 
 INSTANTIATE_TEST_SUITE_P(
     Checks, Headless,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<HeadlessCase>{
         HeadlessCase{"a_clean_template_gives_only_the_info", "", {}},
         HeadlessCase{"secrets",
                      "secrets:\n"
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
                       "bind, host_path: /var/run/docker.sock, mount: /var/run/docker.sock}`|network_appliance sem "
                       "bind do `/var/run/docker.sock` — o provider docker nasce morto e o gate `provider_alive` "
                       "reprova (saga #14)"},
-                     "network_appliance"}),
+                     "network_appliance"}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(HeadlessProviders, AnActionOnlyAFetchedProviderDeclaresIsKnown) {

@@ -132,7 +132,7 @@ TEST_P(LegacyTemplateErrors, NamesPathMessageAndPlace) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sections, LegacyTemplateErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ErrorCase>{
         ErrorCase{"rules_twice", Head::full, "rules: []\nrules: []\n", "duplicate field `rules` at position 0"},
         ErrorCase{"taxonomy_null", Head::template_only, "taxonomy: null\n",
                   "taxonomy: invalid type: unit value, expected struct Taxonomy at line 2 column 11"},
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "manifest_output: missing field `file` at line 4 column 18"},
         ErrorCase{"key_files_null", Head::full, "key_files: ~\n",
                   "key_files: invalid type: unit value, expected a sequence at line 4 column 12"},
-        ErrorCase{"empty_input", Head::none, "", "missing field `template`"}),
+        ErrorCase{"empty_input", Head::none, "", "missing field `template`"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 // An optional value under the null tag that is not null ("invalid value:
@@ -283,7 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
 // value's own path and place, for every optional value of every section.
 INSTANTIATE_TEST_SUITE_P(
     NullTaggedOptionalValues, LegacyTemplateErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ErrorCase>{
         ErrorCase{"generate_in_block_style", Head::full,
                   "inputs:\n  required:\n    - name: a\n      type: string\n      generate: !!null x\n",
                   "inputs.required[0].generate: invalid value: string \"x\", expected null at line 8 column 17"},
@@ -412,7 +412,7 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"storage_structure", Head::full, "storage: {structure: !!null x}\n",
                   "storage.structure: invalid value: string \"x\", expected null at line 4 column 22"},
         ErrorCase{"key_file_template", Head::full, "key_files:\n- {name: k, container_path: /k, template: !!null x}\n",
-                  "key_files[0].template: invalid value: string \"x\", expected null at line 5 column 43"}),
+                  "key_files[0].template: invalid value: string \"x\", expected null at line 5 column 43"}}),
     [](const ::testing::TestParamInfo<ErrorCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

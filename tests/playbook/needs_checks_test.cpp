@@ -70,7 +70,7 @@ TEST_P(NeedAgainstProviders, GivesItsFindings) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verdicts, NeedAgainstProviders,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<NeedCase>{
         NeedCase{"every_option_declares", {"pg", "my"}, "drop_db", {}},
         NeedCase{"empty_function_is_not_checked", {"ghost", "far", "bare"}, "", {}},
         NeedCase{"one_declares_one_does_not",
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kUnverifiable +
                       "could not verify that `on_provision` `create_db` is declared in `provides.functions`: `far` "
                       "(no cached copy and offline: offline mode and no cached template for `far`)" +
-                      kUnverifiableFix}}),
+                      kUnverifiableFix}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(NeedsAgainstProviders, OnlyNeedsWithPerInstanceNameSpeciesAndEachHookIsCheckedOnItsOwn) {

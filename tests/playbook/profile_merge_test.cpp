@@ -90,7 +90,7 @@ TEST_P(Merges, ResultOrError) {
 
 INSTANTIATE_TEST_SUITE_P(
     Profiles, Merges,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<MergeCase>{
         MergeCase{"set_new_key", "runtime:\n  env:\n    A: x\n", {{"runtime.env.LOG_LEVEL", "debug"}},
                   "runtime:\n  env:\n    A: x\n    LOG_LEVEL: debug\n"},
         MergeCase{"replace_keeps_place", "runtime:\n  env:\n    A: x\n    B: y\n", {{"runtime.env.A", "z"}},
@@ -142,7 +142,7 @@ INSTANTIATE_TEST_SUITE_P(
         // overrides run in byte order of their paths: "tags+" < "tags[0]"
         MergeCase{"byte_order", "tags: [a]\n", {{"tags[0]", "z"}, {"tags+", "b"}}, "tags:\n- z\n- b\n"},
         MergeCase{"later_failure_drops_earlier_overrides", "a: {}\nb: 1\n", {{"a.x", "1"}, {"b.y", "2"}},
-                  "type mismatch at `b.y (segment 1)`: expected mapping, got number"}));
+                  "type mismatch at `b.y (segment 1)`: expected mapping, got number"}}));
 
 TEST(AppendYamlValue, SpreadsSequencesAndAppendsAnythingElseWhole) {
     YamlValue seq = YamlValue::sequence();

@@ -97,7 +97,7 @@ std::string with(const std::string& form, const std::string& name) { return fmt:
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, ProtocolSignals,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ProtocolCase>{
         ProtocolCase{"a_pinned_image_gives_nothing", "image: app:1.2\n", {}},
         ProtocolCase{"an_image_without_colon_floats", "image: app\n", {kFloating + "app"}},
         ProtocolCase{"a_latest_tag_floats", "image: reg:5000/app:latest\n", {kFloating + "reg:5000/app:latest"}},
@@ -148,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(
                      "    PLAIN: '${secrets.db}'\n"
                      "    TAGGED: !raw 'mysql://u:${secrets.db}@h'\n"
                      "components: [{env: {URL: 'postgres://u:${secrets.db}@h/db'}}]\n",
-                     {with(kDsn, "db"), with(kDsn, "db_pass")}}),
+                     {with(kDsn, "db"), with(kDsn, "db_pass")}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ValidationProtocol, ChecksOutsideTheStaticStageOrWithBrokenPatternsFindNothing) {

@@ -87,7 +87,7 @@ const std::string kHosts =
 
 INSTANTIATE_TEST_SUITE_P(
     Rules, Keywords,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         // must_exist / not_exists
         Case{"must_exist_absent", R"({"path": "provides", "rule": {"must_exist": true}})",
              {"archetype.test.provides|error|expected value to exist|-"}},
@@ -228,7 +228,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"root_path", R"({"path": " $ ", "rule": {"must_contain_value": "MyApp"}})", {}},
         Case{"digit_piece", R"({"path": "routes.0", "rule": {"must_exist": true}})",
              {"archetype.test.routes.0|error|expected value to exist|7:5"}},
-        Case{"object_expansion", R"({"path": "secrets[].kind", "rule": {"one_of": ["hex", "password"]}})", {}}));
+        Case{"object_expansion", R"({"path": "secrets[].kind", "rule": {"one_of": ["hex", "password"]}})", {}}}));
 
 // The embedded contract's universal rules and the rules of the template's
 // archetype, over the JSON form the template writer produces, each finding

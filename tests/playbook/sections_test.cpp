@@ -45,7 +45,7 @@ TEST_P(Sections, ReadAndWrittenBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Forms, Sections,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         // Container defaults, volumes, health checks, resources.
         SectionCase{"defaults_image_only", "defaults: {image: ''}\n", "defaults",
                     "defaults:\n  image: ''\n  container_name: null\n  ports: []\n  volumes: []\n  volumes_if_persistent: []\n"
@@ -161,7 +161,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "dependencies:\n  db: 15\n  tag: '15'\n  z: !t\n  - 1\n  a: null\n"},
         SectionCase{"environment_texts",
                     "environment: {A: true, B: 1.5, C: '', D: 080, E: \"two\\nlines\"}\n", "environment",
-                    "environment:\n  A: 'true'\n  B: '1.5'\n  C: ''\n  D: '080'\n  E: |-\n    two\n    lines\n"}),
+                    "environment:\n  A: 'true'\n  B: '1.5'\n  C: ''\n  D: '080'\n  E: |-\n    two\n    lines\n"}}),
     [](const ::testing::TestParamInfo<SectionCase>& info) { return std::string(info.param.name); });
 
 TEST(SectionsJson, InfinityIsNullAndUnconvertibleValuesFail) {

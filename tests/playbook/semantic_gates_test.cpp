@@ -57,7 +57,7 @@ const std::string kUnparseableFix =
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SemanticGates,
-    testing::Values(
+    testing::ValuesIn(std::vector<GateCase>{
         GateCase{"nothing_to_say", "", {}},
         GateCase{"derive_cycle",
                  "config:\n"                                                     // 5
@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "  - {id: api_v2, kind: http, port: 82}\n",          // 8
                  {"semantic.route_id_collision|error|routes.1.id|7:6|route id `api-v1` collides with route id "
                   "`api.v1`: both become `api_v1` where `-` and `.` are normalised to `_`|give each route an id that "
-                  "stays distinct when `-` and `.` become `_`"}}),
+                  "stays distinct when `-` and `.` become `_`"}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ReflangUnits, RunToTheirClosingBraceOrTheEndOfTheText) {

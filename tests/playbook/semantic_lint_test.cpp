@@ -49,7 +49,7 @@ TEST_P(SemanticLint, ProposesExactly) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SemanticLint,
-    testing::Values(
+    testing::ValuesIn(std::vector<LintCase>{
         LintCase{"route_host_with_padding", "routes:\n  - {id: web, host: '{{  inputs.DOMAIN  }}'}\n",
                  {{"routes[0].host", "{{  inputs.DOMAIN  }}", "${input.DOMAIN}"}}},
         // White space is Unicode's: no-break, em and ideographic spaces too.
@@ -88,7 +88,7 @@ INSTANTIATE_TEST_SUITE_P(
                  {{"labels.<non-string-key>", "{{inputs.site}}", "${input.site}"},
                   {"labels.<non-string-key>.a", "{{input.x_y}}", "${input.x_y}"}}},
         LintCase{"other_places_are_not_looked_at", "image: '{{inputs.image}}'\nhealthcheck: {cmd: '{{inputs.x}}'}\n",
-                 {}}),
+                 {}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(LintIdentifier, LettersDigitsDotsAndUnderscores) {

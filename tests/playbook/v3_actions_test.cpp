@@ -41,7 +41,7 @@ TEST_P(ActionItems, RejectedWithTheExactMessage) { EXPECT_EQ(rejection(GetParam(
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ActionItems,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ItemCase>{
         ItemCase{"docker_op", "{slug: restart, type: docker_op, operation: restart}", "<read>"},
         ItemCase{"without_slug", "{type: exec}", "missing field `slug`"},
         ItemCase{"null_item", "~", "missing field `slug`"},
@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
         ItemCase{"max_size_number", "{slug: a, output: {max_size: 1024}}",
                  "invalid type: integer `1024`, expected a string"},
         ItemCase{"output_sequence", "{slug: a, output: []}", "invalid type: sequence, expected struct ActionOutput"},
-        ItemCase{"dangerous_text", "{slug: a, dangerous: 'no'}", "invalid type: string \"no\", expected a boolean"}),
+        ItemCase{"dangerous_text", "{slug: a, dangerous: 'no'}", "invalid type: string \"no\", expected a boolean"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Actions, ItemsReadWithTheirDefaults) {

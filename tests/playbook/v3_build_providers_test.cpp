@@ -9,7 +9,7 @@ const std::string kKinds = "one of `hashicorp-vault`, `qvr-kv`, `filesystem`, `m
 
 INSTANTIATE_TEST_SUITE_P(
     Build, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"both_context_and_git", "build: {context: /src, git: {repo: r, ref: main}}\n", "<no error>",
                     "<no error>"},
         SectionCase{"git_without_ref", "build: {git: {repo: r}}\n", "build.git: missing field `ref` at line 4 column 14",
@@ -27,12 +27,12 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"args_null", "build: {args: ~}\n",
                     "build.args: invalid type: unit value, expected a map at line 4 column 15", "<no error>"},
         SectionCase{"dockerfile_outside_context", "build: {context: /s, dockerfile: ../Dockerfile}\n", "<no error>",
-                    "<no error>"}),
+                    "<no error>"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Providers, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"vault_without_auth", "providers: {vault: {kind: hashicorp-vault, addr: a}}\n",
                     "providers.vault: missing field `auth` at line 4 column 20", "missing field `auth`"},
         SectionCase{"vault_empty", "providers: {vault: {}}\n",
@@ -58,7 +58,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"kind_list", "providers: {local: {kind: [filesystem]}}\n",
                     "providers.local.kind: invalid type: sequence, expected a YAML tag starting with '!' at line 4 "
                     "column 27",
-                    "invalid type: sequence, expected a Value::Tagged enum"}),
+                    "invalid type: sequence, expected a Value::Tagged enum"}}),
     case_name);
 
 TEST(Build, EmptyMappingTakesItsDefaults) {

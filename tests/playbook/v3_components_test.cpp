@@ -15,7 +15,7 @@ const std::string kPolicies = "one of `no`, `always`, `on-failure`, `unless-stop
 
 INSTANTIATE_TEST_SUITE_P(
     Components, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"without_id", "components: [{primary: true}]\n",
                     "components[0]: missing field `id` at line 4 column 14", "missing field `id`"},
         SectionCase{"empty_item", "components:\n-\n", "components[0]: missing field `id` at line 5 column 2",
@@ -77,7 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"conditional_env_without_cases", "runtime: {conditional_env: [{when: x}]}\n",
                     "runtime.conditional_env[0]: missing field `cases` at line 4 column 29", "missing field `cases`"},
         SectionCase{"dns_null", "runtime: {dns: ~}\n",
-                    "runtime.dns: invalid type: unit value, expected a sequence at line 4 column 16", "<no error>"}),
+                    "runtime.dns: invalid type: unit value, expected a sequence at line 4 column 16", "<no error>"}}),
     case_name);
 
 TEST(Components, OnlyIdTakesTheDefaults) {

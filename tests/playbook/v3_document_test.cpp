@@ -37,7 +37,7 @@ TEST_P(DocumentErrors, ExactMessageOnEachRoad) {
 
 INSTANTIATE_TEST_SUITE_P(
     Root, DocumentErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<DocumentCase>{
         // No document, or an empty one, is an empty mapping: `spec` is missing.
         DocumentCase{"empty_text", "", "missing field `spec`", "missing field `spec`"},
         DocumentCase{"comments_only", "# nothing here\n", "missing field `spec`", "missing field `spec`"},
@@ -79,13 +79,13 @@ INSTANTIATE_TEST_SUITE_P(
         DocumentCase{"spec_number", "spec: 3\n" + kIdentity + "image: x\n", "<no error>",
                      "invalid type: integer `3`, expected a string"},
         DocumentCase{"spec_sequence", "spec: [3]\n", "spec: invalid type: sequence, expected a string at line 1 column 7",
-                     "invalid type: sequence, expected a string"}),
+                     "invalid type: sequence, expected a string"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // kBase-based cases for the document's sections as a whole.
 INSTANTIATE_TEST_SUITE_P(
     Sections, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"build_null", "build: ~\n", "<no error>", "<no error>"},
         SectionCase{"build_quoted_null", "build: 'null'\n",
                     "build: invalid type: string \"null\", expected struct Build at line 4 column 8",
@@ -114,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "recursion limit exceeded at line 4 column 155", kTextOnly},
         SectionCase{"nesting_at_limit",
                     "profiles: {x: {overrides: {a: " + std::string(124, '[') + std::string(124, ']') + "}}}\n",
-                    "<no error>", kTextOnly}),
+                    "<no error>", kTextOnly}}),
     case_name);
 
 TEST(Document, MinimalTemplateTakesItsDefaults) {
@@ -229,7 +229,7 @@ TEST(Document, IdentityRecords) {
 // The image: a reference text, or the variants record; nothing else.
 INSTANTIATE_TEST_SUITE_P(
     Image, DocumentErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<DocumentCase>{
         DocumentCase{"plain_number", "spec: '3'\n" + kIdentity + "image: 5000\n",
                      "data did not match any variant of untagged enum Image",
                      "data did not match any variant of untagged enum Image"},
@@ -259,7 +259,7 @@ INSTANTIATE_TEST_SUITE_P(
         // In a component, the mismatch is reported at the component.
         DocumentCase{"component_image", kBase + "components:\n- id: a\n  image: true\n",
                      "components[0]: data did not match any variant of untagged enum Image at line 5 column 3",
-                     "data did not match any variant of untagged enum Image"}),
+                     "data did not match any variant of untagged enum Image"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Document, ImageForms) {

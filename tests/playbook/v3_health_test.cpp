@@ -14,7 +14,7 @@ const std::string kHealthKeys =
 
 INSTANTIATE_TEST_SUITE_P(
     Healthcheck, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"only_mode", "healthcheck: {mode: docker}\n", "<no error>", "<no error>"},
         SectionCase{"without_mode", "healthcheck: {port: 80}\n",
                     "healthcheck: missing field `mode` at line 4 column 14", "missing field `mode`"},
@@ -50,7 +50,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "healthcheck.command: invalid type: string \"curl x\", expected a sequence at line 4 column 38",
                     "invalid type: string \"curl x\", expected a sequence"},
         SectionCase{"command_item_number", "healthcheck: {mode: docker, command: [CMD, 5]}\n", "<no error>",
-                    "invalid type: integer `5`, expected a string"}),
+                    "invalid type: integer `5`, expected a string"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(

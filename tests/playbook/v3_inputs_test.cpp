@@ -15,7 +15,7 @@ const std::string kTypes =
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"config_key_outside", "config: {required: {}, extra: 1}\n",
                     "config: unknown field `extra`, expected one of `required`, `optional`, `advanced`, `wizard` at "
                     "line 4 column 24",
@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "config.wizard.layout[0]: missing field `group` at line 4 column 28", "missing field `group`"},
         SectionCase{"wizard_key", "config: {wizard: {pages: []}}\n",
                     "config.wizard: unknown field `pages`, expected `groups` or `layout` at line 4 column 19",
-                    "unknown field `pages`, expected `groups` or `layout`"}),
+                    "unknown field `pages`, expected `groups` or `layout`"}}),
     case_name);
 
 TEST(Inputs, TiersByNameAndDefaults) {

@@ -11,7 +11,7 @@ const std::string kHookKeys =
 
 INSTANTIATE_TEST_SUITE_P(
     Lifecycle, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"hook_without_action", "lifecycle: {pre_deploy: [{id: h}]}\n",
                     "lifecycle.pre_deploy[0]: missing field `action` at line 4 column 26", "missing field `action`"},
         SectionCase{"hook_empty_item", "lifecycle:\n  post_deploy:\n  -\n",
@@ -46,7 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "<no error>"},
         SectionCase{"params_null", "lifecycle: {pre_deploy: [{id: h, action: a, params: ~}]}\n",
                     "lifecycle.pre_deploy[0].params: invalid type: unit value, expected a map at line 4 column 53",
-                    "<no error>"}),
+                    "<no error>"}}),
     case_name);
 
 TEST(Lifecycle, HooksAndDeclarations) {

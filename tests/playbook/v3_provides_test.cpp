@@ -8,7 +8,7 @@ namespace {
 
 INSTANTIATE_TEST_SUITE_P(
     Provides, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"function_without_command", "provides: {functions: {f: {description: d}}}\n",
                     "provides.functions.f: missing field `command` at line 4 column 27", "missing field `command`"},
         SectionCase{"function_empty_value", "provides:\n  functions:\n    f:\n",
@@ -44,12 +44,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: string \"x\", expected struct Export"},
         SectionCase{"provides_key", "provides: {provision_action: x}\n",
                     "provides: unknown field `provision_action`, expected `exports` or `functions` at line 4 column 12",
-                    "unknown field `provision_action`, expected `exports` or `functions`"}),
+                    "unknown field `provision_action`, expected `exports` or `functions`"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Observability, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"metrics_without_port", "observability: {metrics: {enabled: false}}\n",
                     "observability.metrics: missing field `port` at line 4 column 26", "missing field `port`"},
         SectionCase{"metrics_port_too_large", "observability: {metrics: {port: 70000}}\n",
@@ -66,12 +66,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "observability.logs: missing field `format` at line 4 column 23", "missing field `format`"},
         SectionCase{"lifecycle_list", "lifecycle: []\n",
                     "lifecycle: invalid type: sequence, expected struct Lifecycle at line 4 column 12",
-                    "invalid type: sequence, expected struct Lifecycle"}),
+                    "invalid type: sequence, expected struct Lifecycle"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Tenancy, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"rpm_number", "tenancy: {quota: {requests_per_minute: 600}}\n", "<no error>",
                     "invalid type: integer `600`, expected a string"},
         SectionCase{"mode_null", "tenancy: {mode: ~}\n",
@@ -92,7 +92,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid type: integer `1`, expected a string"},
         SectionCase{"profile_key", "profiles: {p: {override: {}}}\n",
                     "profiles.p: unknown field `override`, expected `description` or `overrides` at line 4 column 16",
-                    "unknown field `override`, expected `description` or `overrides`"}),
+                    "unknown field `override`, expected `description` or `overrides`"}}),
     case_name);
 
 TEST(Provides, FunctionsAndDefaults) {

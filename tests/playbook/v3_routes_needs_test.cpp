@@ -11,7 +11,7 @@ const std::string kClasses = "one of `relational`, `document`, `kv`, `queue`, `s
 
 INSTANTIATE_TEST_SUITE_P(
     Routes, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"without_port", "routes: [{id: a, kind: http}]\n",
                     "routes[0]: missing field `port` at line 4 column 10", "missing field `port`"},
         SectionCase{"without_kind_and_port", "routes: [{id: a}]\n",
@@ -45,12 +45,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "unknown field `path`, expected " + kRouteKeys},
         SectionCase{"deny_paths_null", "routes: [{id: a, kind: http, port: 1, deny_paths: ~}]\n",
                     "routes[0].deny_paths: invalid type: unit value, expected a sequence at line 4 column 51",
-                    "<no error>"}),
+                    "<no error>"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Needs, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"without_options", "needs: {db: {class: relational}}\n",
                     "needs.db: missing field `options` at line 4 column 13", "missing field `options`"},
         SectionCase{"without_both", "needs: {db: {}}\n", "needs.db: missing field `class` at line 4 column 13",
@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"fallback_env_twice", "needs: {db: {class: kv, options: [], fallback: {env: {}, env: {}}}}\n",
                     "needs.db.fallback: duplicate field `env` at line 4 column 48", kTextOnly},
         SectionCase{"options_number", "needs: {db: {class: kv, options: [5]}}\n", "<no error>",
-                    "invalid type: integer `5`, expected a string"}),
+                    "invalid type: integer `5`, expected a string"}}),
     case_name);
 
 TEST(Routes, OnlyRequiredKeys) {

@@ -9,7 +9,7 @@ const std::string kProviderMismatch = "data did not match any variant of untagge
 
 INSTANTIATE_TEST_SUITE_P(
     Storage, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"without_mount", "storage: [{id: d, kind: volume}]\n",
                     "storage[0]: missing field `mount` at line 4 column 11", "missing field `mount`"},
         SectionCase{"without_id_and_kind", "storage: [{mount: /d}]\n",
@@ -39,12 +39,12 @@ INSTANTIATE_TEST_SUITE_P(
                     "invalid value: integer `-7`, expected u32"},
         SectionCase{"render_yes", "storage: [{id: d, kind: config_file, mount: /d, render: yes}]\n",
                     "storage[0].render: invalid type: string \"yes\", expected a boolean at line 4 column 57",
-                    "invalid type: string \"yes\", expected a boolean"}),
+                    "invalid type: string \"yes\", expected a boolean"}}),
     case_name);
 
 INSTANTIATE_TEST_SUITE_P(
     Secrets, SectionErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<SectionCase>{
         SectionCase{"without_providers", "secrets: {A: {kind: hex}}\n",
                     "secrets.A: missing field `providers` at line 4 column 14", "missing field `providers`"},
         SectionCase{"empty_value", "secrets:\n  A:\n", "secrets.A: missing field `kind` at line 5 column 5",
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"provider_tagged", "secrets: {A: {kind: hex, providers: [!local ]}}\n",
                     "secrets.A.providers[0]: untagged and internally tagged enums do not support enum input at line "
                     "4 column 38",
-                    "untagged and internally tagged enums do not support enum input"}),
+                    "untagged and internally tagged enums do not support enum input"}}),
     case_name);
 
 TEST(Storage, OnlyRequiredKeys) {

@@ -63,7 +63,7 @@ std::string moving(const std::string& ref) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, BuildChecks,
-    testing::Values(
+    testing::ValuesIn(std::vector<BuildCase>{
         BuildCase{"latest_without_build_is_not_judged", "demo:latest", "", {}},
         BuildCase{"pinned_tag", "demo:1.2", "build: {context: ./src}\n", {}},
         BuildCase{"no_tag", "demo", "build: {context: ./src}\n", {moving("demo")}},
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
                   {"build.invalido|error|build|5:1|build.dockerfile `docker/../../Dockerfile`: precisa ser relativo "
                    "ao contexto, sem `..` e sem barra inicial|" + kOneSource}},
         BuildCase{"dots_inside_a_name_are_fine", "demo:1", "build: {context: ., dockerfile: docker/..Dockerfile}\n",
-                  {}}),
+                  {}}}),
     [](const auto& info) { return info.param.name; });
 
 TEST(ResolveImageRef, AskedVariantOrDefault) {

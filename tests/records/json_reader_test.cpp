@@ -48,7 +48,7 @@ TEST_P(PaginationJson, Messages) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vocabulary, PaginationJson,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<JsonCase>{
         JsonCase{"ok_object", R"({"page": 1, "total": 2, "extra": {"deep": [1, {"x": null}]}})", "<no error>",
                  "<no error>"},
         JsonCase{"missing_first_required", R"({"limit": 1})", "missing field `page` at line 1 column 1",
@@ -90,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(
         JsonCase{"trailing_text", R"({"page": 1, "total": 1} x)", "trailing characters at line 1 column 25", ""},
         JsonCase{"unclosed", "{\"page\": 1,\n", "EOF while parsing an object at line 2 column 1", ""},
         JsonCase{"bare_word", R"({"page": nope})", "expected ident at line 1 column 11", ""},
-        JsonCase{"invalid_utf8_in_string", "{\"next\": \"a\xff\"}", "invalid unicode code point at line 1 column 12", ""}));
+        JsonCase{"invalid_utf8_in_string", "{\"next\": \"a\xff\"}", "invalid unicode code point at line 1 column 12", ""}}));
 
 TEST(JsonReader, BufferedReadNamesTheFieldCount) {
     EXPECT_EQ(error_message([] { read_json_buffered<Pagination>("[1, 2, 3, null, 5]"); }),

@@ -40,7 +40,7 @@ TEST_P(StringScalars, WrittenFormAndRoundTrip) {
 
 INSTANTIATE_TEST_SUITE_P(
     Quoting, StringScalars,
-    ::testing::Values(QuoteCase{"hello world", "hello world"}, QuoteCase{"", "''"},
+    ::testing::ValuesIn(std::vector<QuoteCase>{QuoteCase{"hello world", "hello world"}, QuoteCase{"", "''"},
                       QuoteCase{"true", "'true'"}, QuoteCase{"False", "'False'"}, QuoteCase{"~", "'~'"},
                       QuoteCase{"null", "'null'"}, QuoteCase{"8080", "'8080'"}, QuoteCase{"-3", "'-3'"},
                       QuoteCase{"0x1F", "'0x1F'"}, QuoteCase{"1.5", "'1.5'"}, QuoteCase{"1e3", "'1e3'"},
@@ -54,7 +54,7 @@ INSTANTIATE_TEST_SUITE_P(
                       QuoteCase{"l1\n\n", "|+\n  l1\n"}, QuoteCase{" indented\nx", "\" indented\\nx\""},
                       QuoteCase{"\n", "\"\\n\""}, QuoteCase{"caf\xC3\xA9", "caf\xC3\xA9"},
                       QuoteCase{"c1\xC2\x80", "\"c1\\x80\""}, QuoteCase{"bom\xEF\xBB\xBF", "\"bom\\uFEFF\""},
-                      QuoteCase{"nel\xC2\x85", "\"nel\\N\""}));
+                      QuoteCase{"nel\xC2\x85", "\"nel\\N\""}}));
 
 TEST(YamlWriter, NumbersAndNestedLayout) {
     YamlValue doc = YamlValue::mapping();

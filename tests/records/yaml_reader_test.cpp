@@ -37,7 +37,7 @@ TEST_P(DocErrors, ReportsTheExactMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Vocabulary, DocErrors,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<ErrorCase>{
         // Unknown keys and names list the whole key list in declaration order.
         ErrorCase{"unknown_one", "internal_networks:\n- name: x\n",
                   "internal_networks[0]: unknown field `name`, expected `id` at line 2 column 3"},
@@ -139,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "names: [&o x]\nmetrics: &m {port: 70000}\nowner: {uid: 1, gid: 2}\nextra: *m\n",
                   "metrics.port: invalid value: integer `70000`, expected u16 at line 2 column 20"},
         ErrorCase{"anchored_key_keeps_its_text", "owner: {uid: 1, gid: 2}\nnames: &k [port]\nmetrics:\n  &p port: x\n",
-                  "metrics.port: invalid type: string \"x\", expected u16 at line 4 column 12"}));
+                  "metrics.port: invalid type: string \"x\", expected u16 at line 4 column 12"}}));
 
 TEST(YamlReader, ErrorThroughAliasKeepsTheAliasPlace) {
     // The anchored mapping is read again under `metrics`; its fault is shown

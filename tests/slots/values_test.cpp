@@ -46,7 +46,7 @@ const std::string kString = "{name: p, type: string}";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, TypeRules,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<Case>{
         Case{"int_number", kInt, 5, "5"}, Case{"int_text", kInt, "5", "5"}, Case{"int_plus", kInt, "+5", "5"},
         Case{"int_minus_zero", kInt, "-0", "0"}, Case{"int_leading_zeros", kInt, "007", "7"},
         Case{"int_min_i64", kInt, "-9223372036854775808", "-9223372036854775808"},
@@ -117,7 +117,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"default_integer_hex", "{name: p, type: integer, default: 0x1F}", nullptr, "31"},
         Case{"default_integer_fraction", "{name: p, type: integer, default: 1.10}", nullptr,
              "!inteiro fora do intervalo"},
-        Case{"optional_missing", kString, nullptr, "<none>"}));
+        Case{"optional_missing", kString, nullptr, "<none>"}}));
 
 TEST(SlotValues, BrokenPatternIsTheTemplatesFaultOnItsParameterOnly) {
     auto r = validate_slot_values(params_of("[{name: a, type: string, validation: '('}, {name: b, type: integer}]"),

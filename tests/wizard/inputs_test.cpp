@@ -30,7 +30,7 @@ TEST_P(CollectInputRefs, FindsReferencedNames) { EXPECT_EQ(collect_input_refs(Ge
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, CollectInputRefs,
-    ::testing::Values(RefCase{"", {}}, RefCase{"no refs", {}},
+    ::testing::ValuesIn(std::vector<RefCase>{RefCase{"", {}}, RefCase{"no refs", {}},
                       RefCase{"${input.a} ${input.b} ${input.a}", {"a", "b"}},
                       RefCase{"${  input.host_name}", {"host_name"}},
                       RefCase{"${\t\n\f\rinput.x}", {"x"}},
@@ -45,7 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefCase{"${input.a", {"a"}},
                       RefCase{"${concat(input.a)}", {}},
                       RefCase{"${'${input.q}'}", {"q"}},
-                      RefCase{"$${input.a9_Z-x}", {"a9_Z"}}));
+                      RefCase{"$${input.a9_Z-x}", {"a9_Z"}}}));
 
 FlatInput derived(std::string name, std::optional<std::string> derive = std::nullopt) {
     FlatInput f;

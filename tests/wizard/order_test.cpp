@@ -41,7 +41,7 @@ TEST_P(OrdersGraph, OrderOrFirstProblem) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, OrdersGraph,
-    ::testing::Values(
+    ::testing::ValuesIn(std::vector<GraphCase>{
         GraphCase{"empty", {}, {}, ""},
         GraphCase{"no edges", {{"c", "a", "b"}, {}}, {"c", "a", "b"}, ""},
         GraphCase{"b from c", {{"a", "b", "c"}, {{"b", "c"}}}, {"a", "c", "b"}, ""},
@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
         GraphCase{"cycle behind a tail", {{"t", "a", "b"}, {{"t", "a"}, {"a", "b"}, {"b", "a"}}}, {},
                   "dependency cycle among derived inputs: a -> b -> a"},
         GraphCase{"finished nodes are not a cycle",
-                  {{"a", "b", "c"}, {{"a", "c"}, {"b", "c"}, {"b", "a"}}}, {"c", "a", "b"}, ""}));
+                  {{"a", "b", "c"}, {{"a", "c"}, {"b", "c"}, {"b", "a"}}}, {"c", "a", "b"}, ""}}));
 
 TEST(OrderDerivedInputs, DuplicateNameKeepsBothEntries) {
     // The later position of a name carries its dependencies.
