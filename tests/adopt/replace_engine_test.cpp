@@ -74,6 +74,10 @@ class ReplaceEngine : public testing::Test {
 protected:
     void SetUp() override {
         kl::test::docker_host();
+        // Every container a test runs sits on this network of its own, not
+        // on the engine's default bridge: a rename there while another
+        // test's container on it stopped once left the engine waiting on
+        // its own locks, and every request of the run behind them.
         network_ = litter_.network("replace-net");
         kl::test::write_text(templates_ / "web.yaml", idle_template(network_));
         kl::test::write_text(templates_ / "broken.yaml",
@@ -109,9 +113,9 @@ protected:
         vol_a_ = litter_.volume("replace-a");
         vol_b_ = litter_.volume("replace-b");
         fs::create_directories(dir_ / "bind");
-        auto r = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", policy, "-v", vol_a_ + ":/a", "-v",
-                                       vol_b_ + ":/b", "-v", (dir_ / "bind").string() + ":/c", kl::test::test_image(),
-                                       "sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
+        auto r = kl::test::docker_cmd({"run", "-d", "--name", name, "--network", network_, "--restart", policy, "-v",
+                                       vol_a_ + ":/a", "-v", vol_b_ + ":/b", "-v", (dir_ / "bind").string() + ":/c",
+                                       kl::test::test_image(), "sh", "-c", "trap 'exit 0' TERM; sleep 3600 & wait"});
         EXPECT_TRUE(r.success()) << r.err;
     }
 
@@ -424,7 +428,8 @@ TEST_F(ReplaceEngine, FinalizeEndsARetentionWhoseContainerWasRemovedByHand) {
                   "`" + retained + "` não está mais no host");
 
         // A stranger under the retained name is not the recorded container.
-        auto stranger_run = kl::test::docker_cmd({"run", "-d", "--name", retained, kl::test::test_image(), "sleep", "600"});
+        auto stranger_run = kl::test::docker_cmd({"run", "-d", "--name", retained, "--network", network_,
+                                                      kl::test::test_image(), "sleep", "600"});
         ASSERT_TRUE(stranger_run.success()) << stranger_run.err;
         const std::string stranger = kl::trimmed_output(stranger_run.out);
         auto refused = replace({"finalize", "--instance-uid", uid, "--apply", "--yes"}, extra);
@@ -625,11 +630,11 @@ TEST_F(ReplaceEngine, AFailedRevertTellsOnlyTheStepsLeft) {
         litter_.also_container(uid + "__qvr_antes");
         // The successor a cut deployed, and a retained container that
         // cannot start again.
-        auto successor = kl::test::docker_cmd({"run", "-d", "--name", uid, "--label", "qvr.labels/uid=" + uid,
-                                               kl::test::test_image(), "sleep", "300"});
+        auto successor = kl::test::docker_cmd({"run", "-d", "--name", uid, "--network", network_, "--label",
+                                               "qvr.labels/uid=" + uid, kl::test::test_image(), "sleep", "300"});
         ASSERT_TRUE(successor.success()) << successor.err;
         auto retained = kl::test::docker_cmd(
-            {"create", "--name", uid + "__qvr_antes", kl::test::test_image(), "/no-such-program"});
+            {"create", "--name", uid + "__qvr_antes", "--network", network_, kl::test::test_image(), "/no-such-program"});
         ASSERT_TRUE(retained.success()) << retained.err;
         const std::string successor_id = kl::trimmed_output(successor.out);
         const std::string retained_id = kl::trimmed_output(retained.out);
@@ -666,7 +671,7 @@ TEST_F(ReplaceEngine, CutThatSucceedsThenRevert) {
     // removed: the successor moved aside, a stranger in its place.
     ASSERT_TRUE(kl::test::docker_cmd({"rename", uid, uid + "-aside"}).success());
     litter_.also_container(uid + "-aside");
-    ASSERT_TRUE(kl::test::docker_cmd({"run", "-d", "--name", uid, kl::test::test_image(), "sleep", "600"}).success());
+    ASSERT_TRUE(kl::test::docker_cmd({"run", "-d", "--name", uid, "--network", network_, kl::test::test_image(), "sleep", "600"}).success());
     const std::string stranger = inspect(uid)->id;
     auto refused = replace({"revert", "--instance-uid", uid, "--apply"});
     EXPECT_EQ(refused.exit_code, 1);
@@ -920,8 +925,8 @@ TEST_F(ReplaceEngine, ASlowStopIsWaitedForItsOwnTimeOutAndAnUndoThatDidNotHappen
             const std::string uid = litter_.instance("replace-slow");
             litter_.also_container(uid);
             litter_.also_container(uid + "__qvr_antes");
-            auto run = kl::test::docker_cmd({"run", "-d", "--name", uid, "--restart", "always", "--stop-timeout",
-                                             c.stop_timeout, kl::test::test_image(), "sh", "-c",
+            auto run = kl::test::docker_cmd({"run", "-d", "--name", uid, "--network", network_, "--restart", "always",
+                                             "--stop-timeout", c.stop_timeout, kl::test::test_image(), "sh", "-c",
                                              "trap '' TERM; while :; do sleep 1; done"});
             ASSERT_TRUE(run.success()) << run.err;
             const std::string id = inspect(uid)->id;
@@ -1023,7 +1028,7 @@ TEST_F(ReplaceEngine, AnUndoneRetentionOfAnotherNameIsPutBackByReplaceRevert) {
             litter_.also_container(uid);
             litter_.also_container(name);
             litter_.also_container(name + "__qvr_antes");
-            auto run = kl::test::docker_cmd({"run", "-d", "--name", name, "--restart", "always",
+            auto run = kl::test::docker_cmd({"run", "-d", "--name", name, "--network", network_, "--restart", "always",
                                              kl::test::test_image(), "sh", "-c",
                                              "trap 'exit 0' TERM; sleep 3600 & wait"});
             ASSERT_TRUE(run.success()) << run.err;

@@ -46,6 +46,10 @@ class PriorContainersFixture {
 protected:
     void open(docker::Backend backend) {
         engine_host();  // read before the command-line case points DOCKER_HOST elsewhere
+        // The test's own network: its containers are renamed and stopped
+        // there, not on the engine's default bridge, where a rename beside
+        // another test's container stopping once deadlocked the engine.
+        network_ = litter.network("kl-prior");
         if (backend == docker::Backend::command_line) {
             // The Engine API finds no socket; the docker executable the
             // runtime falls back to reaches the engine all the same.
@@ -63,7 +67,7 @@ protected:
                         const std::vector<std::string>& extra = {}) {
         const std::string name = litter.container(stem);
         litter.also_container(old_container_name(name));
-        std::vector<std::string> args = {"run", "-d", "--name", name};
+        std::vector<std::string> args = {"run", "-d", "--name", name, "--network", network()};
         if (uid) args.insert(args.end(), {"--label", "qvr.labels/uid=" + *uid});
         args.insert(args.end(), extra.begin(), extra.end());
         args.insert(args.end(), {kl::test::test_image(), "sh", "-c", "trap 'exit 0' TERM; while :; do sleep 1; done"});
@@ -72,10 +76,13 @@ protected:
         return name;
     }
 
+    const std::string& network() const { return network_; }
+
     // The full id of the container named `name`.
     static std::string id_of(const std::string& name) { return (*inspect(name))["Id"].get<std::string>(); }
 
     kl::test::EngineLitter litter;
+    std::string network_;
     std::unique_ptr<docker::Runtime> runtime;
     kl::test::TempDir bin_;
     std::vector<std::unique_ptr<kl::test::ScopedEnv>> env_;
@@ -124,7 +131,8 @@ TEST_P(EnginePriorContainers, MoveAsideRenamesAndStopsThenRestoreStartsItUnderIt
     EXPECT_FALSE((*old)["State"]["Running"].get<bool>());
 
     // A new container took the name; the restore removes it.
-    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", name, kl::test::test_image(), "sleep", "300"}).success());
+    ASSERT_TRUE(docker_cmd({"run", "-d", "--name", name, "--network", network(), kl::test::test_image(), "sleep", "300"})
+                    .success());
     restore_prior_container(*runtime, name);
     auto back = inspect(name);
     ASSERT_TRUE(back);
@@ -229,6 +237,7 @@ TEST_F(EnginePriorContainerSteps, ReplacementUndoesARefusedCreationThenReplacesA
         s.name = name;
         s.labels = {{"qvr.labels/uid", "u-1"}, {"qvr.labels/component", name}};
         s.restart_policy = "no";
+        s.networks = {network()};
         s.command = std::vector<std::string>{"sleep", "300"};
         specs.push_back(s);
     }

@@ -88,8 +88,12 @@ protected:
         kl::manifest::write_manifest(home(), m.instance.id, m);
     }
 
+    // By default the container idles until it is stopped and then ends at
+    // once: a `sleep` as its first process ignores SIGTERM, and every stop
+    // of it (a restore setting the old container aside) waited out Docker's
+    // ten seconds.
     std::string run_container(const std::string& name, std::vector<std::string> options = {},
-                              const std::string& command = "sleep 3600") {
+                              const std::string& command = kl::test::kIdleCommand[2]) {
         std::vector<std::string> args = {"run", "-d", "--name", name};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {test_image(), "sh", "-c", command});
@@ -1410,7 +1414,7 @@ TEST_P(ContainerRestoreOn, OnlyAContainerOfAnotherInstanceStopsTheRestore) {
         auto name = litter.container("rv-owner");
         litter.also_container(name + "__recovery_old");
         // It ends at once when stopped, as a service does.
-        const std::string old_id = run_container(name, c.labels, "trap 'exit 0' TERM; while :; do sleep 1; done");
+        const std::string old_id = run_container(name, c.labels);
         save(manifest("u-owner", "web", name));
         auto h = host();
         if (c.replaced) {

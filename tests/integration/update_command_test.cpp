@@ -1975,7 +1975,8 @@ void expect_a_port_change_to_make_the_new_container_from_the_whole_document(cons
          true, nullptr, kl::test::kIdleCommand},
         // `docker create --interactive` makes an attach's end close the
         // service's input; `docker run -d -i` does not.
-        {"an open standard input without a terminal", [](Deployment&) { return std::vector<std::string>{"-i"}; },
+        {"an open standard input without a terminal",
+         [](Deployment& d) { return std::vector<std::string>{"-i", "--network", d.network}; },
          true, "Failed to create container: the docker command line cannot carry the container's Config.StdinOnce"},
     };
     for (const Case& c : cases) {
