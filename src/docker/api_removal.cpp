@@ -60,11 +60,8 @@ namespace {
 // value; labels read in key order, as an object's members are held.
 class ContainerRowSink : public kl::JsonRowSink {
 public:
-    ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take,
-                     std::function<void(std::size_t)> expect)
-        : labels_(labels), take_(std::move(take)), expect_(std::move(expect)) {}
-
-    void rows_ahead(std::size_t rows) override { expect_(rows); }
+    ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take)
+        : labels_(labels), take_(std::move(take)) {}
 
     // Hands over the last row.
     void end() { finish(); }
@@ -167,7 +164,6 @@ private:
 
     RowLabels labels_;
     std::function<void(std::optional<ContainerRow>)> take_;
-    std::function<void(std::size_t)> expect_;
     ContainerRow row_;
     // This row's labels in the order given, in the first seen_count_ places.
     std::vector<Seen> seen_;
@@ -211,12 +207,10 @@ std::optional<std::vector<std::optional<std::string>>> detail::listed_member_tex
 
 namespace {
 
-// Hands each row to `take`, once `expect` was told how many there are
-// (when the text tells it before the first).
+// Hands each row to `take`.
 void read_container_rows(const std::string& body, RowLabels labels,
-                         std::function<void(std::optional<ContainerRow>)> take,
-                         std::function<void(std::size_t)> expect) {
-    ContainerRowSink sink(labels, std::move(take), std::move(expect));
+                         std::function<void(std::optional<ContainerRow>)> take) {
+    ContainerRowSink sink(labels, std::move(take));
     bool listed = false;
     try {
         listed = kl::scan_json_rows(body, sink);
@@ -231,20 +225,15 @@ void read_container_rows(const std::string& body, RowLabels labels,
 
 std::vector<std::optional<ContainerRow>> detail::container_rows_of_each(const std::string& body, RowLabels labels) {
     std::vector<std::optional<ContainerRow>> rows;
-    read_container_rows(
-        body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); },
-        [&](std::size_t n) { rows.reserve(n); });
+    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); });
     return rows;
 }
 
 std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
     std::vector<ContainerRow> rows;
-    read_container_rows(
-        body, labels,
-        [&](std::optional<ContainerRow> row) {
-            if (row) rows.push_back(std::move(*row));
-        },
-        [&](std::size_t n) { rows.reserve(n); });
+    read_container_rows(body, labels, [&](std::optional<ContainerRow> row) {
+        if (row) rows.push_back(std::move(*row));
+    });
     return rows;
 }
 
