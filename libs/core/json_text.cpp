@@ -277,7 +277,7 @@ private:
 // A JSON text read without the library's parser, which spends most of a
 // long listing's reading time on its own bookkeeping of each character. It
 // takes what the library takes, as the library reads it (a byte-order mark
-// first, numbers with the library's types and values, valid UTF-8, nothing
+// first, a NUL byte as the end, numbers with the library's types and values, valid UTF-8, nothing
 // past the root but white space), within the nesting limit, and hands each
 // event to `h` as it reads: a text is read once. What it refuses, the
 // library refuses too, whose words then say why (see refuse()); what was
@@ -332,7 +332,9 @@ public:
             // After a value: the next one, the end of containers, or the end.
             for (;;) {
                 skip_space();
-                if (objects.empty()) return i_ == t_.size();
+                // The parser takes a NUL byte for the end of the text: what
+                // follows one is never read.
+                if (objects.empty()) return i_ == t_.size() || t_[i_] == '\0';
                 if (i_ >= t_.size()) return false;
                 const char d = t_[i_];
                 if (d == ',') {

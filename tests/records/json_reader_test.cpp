@@ -532,7 +532,11 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         R"({"not":"a list"})",
         R"({"ID":"x","Names":"a","ID":"y","Labels":"k=v","n":[1,{"d":[[],{"e":null}]}],"t":{"u":[true]}})",
         R"("text")",
+        std::string("[{\"a\":1}] \0 not read", 20),
+        std::string("8\0\0[", 4),
         // Refused, by the parser's words.
+        std::string("[{\"a\":1}\0]", 10),
+        std::string(" \0[]", 4),
         "",
         "   ",
         R"([{"a":1},])",
