@@ -28,6 +28,10 @@
 // Cores: KL_BENCH_CORES for what is measured (default 4,5),
 // KL_BENCH_SERVER_CORES for the stand-ins (default 0-3). The load average is
 // printed beside each figure; the exit status is 1 when a budget is exceeded.
+// KL_BENCH_CLOCK=cpu times the readers in this process by the processor time
+// of the thread that reads (the wall clock otherwise), which other work on a
+// busy machine inflates less; KL_BENCH_ONLY=<text> measures only the figures
+// whose name holds that text (for a profile of one reader).
 //
 //   build/bin/bench_listings [rounds]
 #include <arpa/inet.h>
@@ -45,6 +49,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -53,6 +58,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -263,11 +269,31 @@ struct EngineReplies {
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
-// The fastest of `rounds` runs of `work`, in seconds.
+// Whether a figure is measured in this run (KL_BENCH_ONLY).
+bool wanted(std::string_view what) {
+    const char* only = std::getenv("KL_BENCH_ONLY");
+    return !only || !*only || what.find(only) != std::string_view::npos;
+}
+
+bool timed_by_thread_cpu() {
+    const char* clock = std::getenv("KL_BENCH_CLOCK");
+    return clock && std::string_view(clock) == "cpu";
+}
+
+double thread_cpu_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
+
+// The fastest of `rounds` runs of `work`, in seconds of the wall clock or of
+// this thread's processor time (KL_BENCH_CLOCK).
 double fastest(int rounds, const std::function<void()>& work) {
+    static const bool by_cpu = timed_by_thread_cpu();
     double best = 1e9;
     for (int i = 0; i < rounds; ++i) {
         const auto start = Clock::now();
+        const double cpu_start = by_cpu ? thread_cpu_seconds() : 0;
         try {
             work();
         } catch (const kl::Error& e) {
@@ -277,7 +303,7 @@ double fastest(int rounds, const std::function<void()>& work) {
             std::fprintf(stderr, "failed: %s\n", chain.c_str());
             return -1;
         }
-        best = std::min(best, seconds_since(start));
+        best = std::min(best, by_cpu ? thread_cpu_seconds() - cpu_start : seconds_since(start));
     }
     return best;
 }
@@ -421,53 +447,61 @@ int main(int argc, char** argv) {
             const std::string templates =
                 json_list(n, [&](std::size_t i) { return named ? template_row(i) : std::string("{}"); }, kPageHead, "]}");
 
+            auto measure = [&](const std::string& what, const std::function<void()>& work) {
+                if (wanted(what)) note(what, fastest(rounds, work));
+            };
             auto api = engine_runtime();
-            note("containers, Engine API: list_containers", fastest(rounds, [&] { api->list_containers(std::nullopt); }));
-            note("containers, Engine API: the looks' listing", fastest(rounds, [&] {
-                     auto fresh = engine_runtime();
-                     fresh->expect_every_container_listed();
-                     fresh->look_at_containers({"c1"});
-                 }));
-            note("networks, Engine API: network_names", fastest(rounds, [&] { api->network_names(); }));
-            note("networks, Engine API: network_ids", fastest(rounds, [&] { api->network_ids(); }));
+            measure("containers, Engine API: list_containers", [&] { api->list_containers(std::nullopt); });
+            measure("containers, Engine API: the looks' listing", [&] {
+                auto fresh = engine_runtime();
+                fresh->expect_every_container_listed();
+                fresh->look_at_containers({"c1"});
+            });
+            measure("networks, Engine API: network_names", [&] { api->network_names(); });
+            measure("networks, Engine API: network_ids", [&] { api->network_ids(); });
             auto cli = command_line_runtime();
-            note("containers, command line: list_containers", fastest(rounds, [&] { cli->list_containers(std::nullopt); }));
-            note("networks, command line: network_names", fastest(rounds, [&] { cli->network_names(); }));
-            note("networks, command line: network_ids", fastest(rounds, [&] { cli->network_ids(); }));
-            note("server reply: templates page read from its text", fastest(rounds, [&] {
-                     try {
-                         kl::api::read_templates_page(templates);
-                     } catch (const std::exception&) {
-                         // Empty rows lack the fields of a template: read up
-                         // to the first, as the command reads them.
-                     }
-                 }));
+            measure("containers, command line: list_containers", [&] { cli->list_containers(std::nullopt); });
+            measure("networks, command line: network_names", [&] { cli->network_names(); });
+            measure("networks, command line: network_ids", [&] { cli->network_ids(); });
+            measure("server reply: templates page read from its text", [&] {
+                try {
+                    kl::api::read_templates_page(templates);
+                } catch (const std::exception&) {
+                    // Empty rows lack the fields of a template: read up to
+                    // the first, as the command reads them.
+                }
+            });
             // The programs run the Engine API back-end.
             ::unsetenv("KESTROLANE_DOCKER_BIN");
             for (const auto& [label, program] : programs) {
                 // The previous build reads a listing in time that grows with
                 // the square of its rows: one round of it.
                 const int runs = label == "previous" ? 1 : rounds;
-                const std::vector<std::string> list = {"taskset", "-c", taskset_cores, program, "list"};
-                const std::map<std::string, std::string> env = {{"DOCKER_HOST", docker_host}};
-                double best = 1e9;
-                for (int r = 0; r < runs; ++r) best = std::min(best, kl::bench::run_once(list, env).wall_ms / 1e3);
-                note("containers: `list` (" + label + ")", best);
-                if (templates.size() <= kReplyBound) {
+                const std::string list_what = "containers: `list` (" + label + ")";
+                if (wanted(list_what)) {
+                    const std::vector<std::string> list = {"taskset", "-c", taskset_cores, program, "list"};
+                    const std::map<std::string, std::string> env = {{"DOCKER_HOST", docker_host}};
+                    double best = 1e9;
+                    for (int r = 0; r < runs; ++r) best = std::min(best, kl::bench::run_once(list, env).wall_ms / 1e3);
+                    note(list_what, best);
+                }
+                const std::string templates_what = "server reply: `list templates` (" + label + ")";
+                if (templates.size() <= kReplyBound && wanted(templates_what)) {
                     {
                         std::lock_guard lock(page_mu);
                         page = std::make_shared<const std::string>(templates);
                     }
-                    best = 1e9;
+                    double best = 1e9;
                     for (int r = 0; r < runs; ++r)
                         best = std::min(best, kl::bench::run_once({"taskset", "-c", taskset_cores, program, "list",
                                                                    "templates"}).wall_ms / 1e3);
-                    note("server reply: `list templates` (" + label + ")", best, false);
+                    note(templates_what, best, false);
                 }
             }
         }
         std::printf("%s\n", shape);
         for (auto& [what, g] : table) {
+            if (g.seconds.empty()) continue;
             if (g.seconds.size() != std::size(kSizes)) {
                 std::printf("%-58s (past the 16 MiB a reply may hold at 320,000 rows)\n", what.c_str());
                 continue;
@@ -496,8 +530,10 @@ int main(int argc, char** argv) {
                 R"("family":{"id":"f1","name":"database"},"kingdom":{"id":"k1","name":"assets"},"sector":"data",)"
                 R"("description":"A relational database"},)", "]}"), false},
     };
-    std::printf("`list templates` of a reply of %zu bytes: peak resident set\n", kReplyBound);
+    const std::string resident_what = "`list templates` of a reply of " + std::to_string(kReplyBound) + " bytes: peak resident set";
+    if (wanted(resident_what)) std::printf("%s\n", resident_what.c_str());
     for (const Reply& r : replies) {
+        if (!wanted(resident_what)) break;
         {
             std::lock_guard lock(page_mu);
             page = std::make_shared<const std::string>(r.text);

@@ -5,9 +5,14 @@
 #include <algorithm>
 #include <bit>
 #include <charconv>
+#include <clocale>
+#include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -85,7 +90,6 @@ public:
     explicit PrunedBuilder(const JsonMemberKeep& keep) : keep_(keep) {}
 
     nlohmann::json& value() { return root_; }
-    const std::string& error() const { return error_; }
 
     bool null() { return put(nullptr); }
     bool boolean(bool v) { return put(v); }
@@ -93,7 +97,6 @@ public:
     bool number_unsigned(nlohmann::json::number_unsigned_t v) { return put(v); }
     bool number_float(nlohmann::json::number_float_t v, const std::string&) { return put(v); }
     bool string(std::string& v) { return put(std::move(v)); }
-    bool binary(nlohmann::json::binary_t& v) { return put(std::move(v)); }
     bool start_object(std::size_t) { return open(nlohmann::json::object()); }
     bool start_array(std::size_t) { return open(nlohmann::json::array()); }
     bool end_object() { return close(); }
@@ -111,10 +114,6 @@ public:
         }
         member_ = &(*built_.back())[key_];
         return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-        error_ = e.what();
-        return false;
     }
 
 private:
@@ -179,20 +178,17 @@ private:
     std::string key_;
     bool skip_next_ = false;
     int skipped_levels_ = 0;
-    std::string error_;
 };
 
-// Hands the rows of a root array to a sink as the parser reads them. Only
+// Hands the rows of a root array to a sink as the reader meets them. Only
 // the keys around the value being read are held.
 class RowScan {
 public:
     using Kind = JsonRowSink::Kind;
-    using Places = std::vector<std::pair<std::size_t, std::size_t>>;
     // `one_row`: the root object is the one row, else the root is an array
-    // of rows. `places`: where each row lies in `text`, for a reader that
-    // does not tell where it is (else value_begins and value_ends tell).
-    RowScan(JsonRowSink& sink, bool one_row, std::string_view text, const Places* places = nullptr)
-        : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2), text_(text), places_(places) {}
+    // of rows.
+    RowScan(JsonRowSink& sink, bool one_row, std::string_view text)
+        : sink_(sink), one_row_(one_row), members_at_(one_row ? 1 : 2), text_(text) {}
 
     // A value begins or ends at byte `at` of the text.
     void value_begins(std::size_t at) {
@@ -204,26 +200,19 @@ public:
 
     // Whether the root is what the scan reads rows from.
     bool root_read() const { return root_read_; }
-    const std::string& error() const { return error_; }
 
-    bool null() { return put(Kind::null); }
-    bool boolean(bool) { return put(Kind::boolean); }
-    bool number_integer(nlohmann::json::number_integer_t) { return put(Kind::number); }
-    bool number_unsigned(nlohmann::json::number_unsigned_t) { return put(Kind::number); }
-    bool number_float(nlohmann::json::number_float_t, const std::string&) { return put(Kind::number); }
-    bool string(std::string& v) { return put(Kind::string, &v); }
-    bool binary(nlohmann::json::binary_t&) { return put(Kind::null); }
-    bool start_object(std::size_t) { return open(true); }
-    bool start_array(std::size_t) { return open(false); }
-    bool end_object() { return close(); }
-    bool end_array() { return close(); }
-    bool key(std::string& k) {
+    void null() { put(Kind::null); }
+    void boolean(bool) { put(Kind::boolean); }
+    void number_integer(std::int64_t) { put(Kind::number); }
+    void number_unsigned(std::uint64_t) { put(Kind::number); }
+    void number_float(double, const std::string&) { put(Kind::number); }
+    void string(std::string& v) { put(Kind::string, &v); }
+    void start_object(std::size_t) { open(true); }
+    void start_array(std::size_t) { open(false); }
+    void end_object() { close(); }
+    void end_array() { close(); }
+    void key(std::string& k) {
         if (root_read_ && depth_ >= members_at_) path_[level()].swap(k);
-        return true;
-    }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
-        error_ = e.what();
-        return false;
     }
 
 private:
@@ -232,23 +221,21 @@ private:
     // The path of a value met at the current depth: the keys of the objects
     // within the row, "" for an element of an array within it.
     std::span<const std::string> path() const { return {path_.data(), level() + 1}; }
-    bool in_array() const { return arrays_[static_cast<std::size_t>(depth_ - 1)]; }
-    bool put(Kind kind, std::string* text = nullptr) {
-        if (!root_read_) return true;
+    bool in_array() const { return arrays_[static_cast<std::size_t>(depth_ - 1)] != 0; }
+    void put(Kind kind, std::string* text = nullptr) {
+        if (!root_read_) return;
         if (!one_row_ && depth_ == 1) {  // an element of the root that is no container
             row_is_object_ = false;
             sink_.row(false);
-            placed_row_ended();
-            return true;
+            return;
         }
         // What rows that are no objects hold.
-        if (depth_ < members_at_ || !row_is_object_) return true;
+        if (depth_ < members_at_ || !row_is_object_) return;
         if (in_array()) path_[level()].clear();
         sink_.value(path(), kind, text ? *text : empty_);
         empty_.clear();
-        return true;
     }
-    bool open(bool object) {
+    void open(bool object) {
         if (depth_ == 0) {
             root_read_ = one_row_ == object;
             if (one_row_ && object) {
@@ -267,75 +254,63 @@ private:
         if (arrays_.size() < static_cast<std::size_t>(depth_)) arrays_.resize(static_cast<std::size_t>(depth_));
         arrays_[static_cast<std::size_t>(depth_ - 1)] = !object;
         if (depth_ >= members_at_ && path_.size() < level() + 1) path_.resize(level() + 1);
-        return true;
     }
-    bool close() {
-        --depth_;
-        if (root_read_ && depth_ == members_at_ - 1) placed_row_ended();
-        return true;
-    }
-    void placed_row_ended() {
-        if (!places_) return;
-        if (rows_ended_ < places_->size()) {
-            const auto [from, size] = (*places_)[rows_ended_];
-            sink_.row_end(text_.substr(from, size));
-        }
-        ++rows_ended_;
-    }
+    void close() { --depth_; }
 
     JsonRowSink& sink_;
     bool one_row_;
     int members_at_;  // the depth of a row's members
     std::string_view text_;
-    const Places* places_;
-    std::size_t rows_ended_ = 0;
     std::size_t row_from_ = 0;
     int depth_ = 0;
     bool root_read_ = false;
     bool row_is_object_ = false;
-    // Whether each open container is an array, outermost first.
-    std::vector<bool> arrays_;
+    // Whether each open container is an array (1) or an object (0),
+    // outermost first.
+    std::vector<unsigned char> arrays_;
     // The key (or "") each open container within a row is the value of,
     // then the key of the value being read.
     std::vector<std::string> path_;
     std::string empty_;
-    std::string error_;
 };
 
 // A JSON text read without the library's parser, which spends most of a
 // long listing's reading time on its own bookkeeping of each character. It
-// takes only what it is sure the library takes alike (no exponent, no lone
-// surrogate, valid UTF-8, nothing past the root but white space, within the
-// nesting limit); anything else is left to the library, whose verdict and
-// words then hold. Checking (Emit false) hands nothing over; a text that
-// passed is then read again handing each event to `h`.
-template <bool Emit, class Handler>
+// takes what the library takes, as the library reads it (a byte-order mark
+// first, a NUL byte as the end, numbers with the library's types and values, valid UTF-8, nothing
+// past the root but white space), within the nesting limit, and hands each
+// event to `h` as it reads: a text is read once. What it refuses, the
+// library refuses too, whose words then say why (see refuse()); what was
+// handed over before the fault is the caller's to drop.
+template <class Handler>
 class PlainJson {
 public:
     PlainJson(std::string_view text, Handler* h, int max_depth) : t_(text), h_(h), max_depth_(max_depth) {}
 
-    // Of a text read, how many objects its root holds.
-    std::size_t objects_within() const { return objects_within_; }
+    // Where the reader stands: after a text read, its end; after a fault,
+    // where it stopped.
+    std::size_t where() const { return i_; }
 
     bool read() {
-        std::vector<bool> objects;  // the open containers, outermost first: an object or an array
+        // The open containers, outermost first: an object (1) or an array (0).
+        std::vector<unsigned char> objects;
+        if (t_.starts_with("\xEF\xBB\xBF")) i_ = 3;  // the parser passes over a byte-order mark
         skip_space();
         for (;;) {
             // A value is due.
             if (i_ >= t_.size()) return false;
             const char c = t_[i_];
-            if constexpr (Emit && kTellsPlaces) h_->value_begins(i_);
-            if (c == '{' && objects.size() == 1) ++objects_within_;
+            if constexpr (kTellsPlaces) h_->value_begins(i_);
             if (c == '{' || c == '[') {
                 const bool object = c == '{';
                 if (static_cast<int>(objects.size()) + 1 > max_depth_) return false;
                 ++i_;
-                if constexpr (Emit) object ? h_->start_object(kUnknownSize) : h_->start_array(kUnknownSize);
+                object ? h_->start_object(kUnknownSize) : h_->start_array(kUnknownSize);
                 objects.push_back(object);
                 skip_space();
                 if (i_ < t_.size() && t_[i_] == (object ? '}' : ']')) {
                     ++i_;
-                    if constexpr (Emit) object ? h_->end_object() : h_->end_array();
+                    object ? h_->end_object() : h_->end_array();
                     objects.pop_back();
                 } else if (object) {
                     if (!key()) return false;
@@ -345,7 +320,7 @@ public:
                 }
             } else if (c == '"') {
                 if (!string()) return false;
-                if constexpr (Emit) h_->string(buf_);
+                h_->string(buf_);
             } else if (c == 't' || c == 'f' || c == 'n') {
                 if (!literal()) return false;
             } else if (c == '-' || (c >= '0' && c <= '9')) {
@@ -353,11 +328,13 @@ public:
             } else {
                 return false;
             }
-            if constexpr (Emit && kTellsPlaces) h_->value_ends(i_);
+            if constexpr (kTellsPlaces) h_->value_ends(i_);
             // After a value: the next one, the end of containers, or the end.
             for (;;) {
                 skip_space();
-                if (objects.empty()) return i_ == t_.size();
+                // The parser takes a NUL byte for the end of the text: what
+                // follows one is never read.
+                if (objects.empty()) return i_ == t_.size() || t_[i_] == '\0';
                 if (i_ >= t_.size()) return false;
                 const char d = t_[i_];
                 if (d == ',') {
@@ -368,9 +345,9 @@ public:
                 }
                 if (d != (objects.back() ? '}' : ']')) return false;
                 ++i_;
-                if constexpr (Emit) objects.back() ? h_->end_object() : h_->end_array();
+                objects.back() ? h_->end_object() : h_->end_array();
                 objects.pop_back();
-                if constexpr (Emit && kTellsPlaces) h_->value_ends(i_);
+                if constexpr (kTellsPlaces) h_->value_ends(i_);
             }
         }
     }
@@ -400,7 +377,7 @@ private:
     // A member's key, its colon and the white space around it.
     bool key() {
         if (i_ >= t_.size() || t_[i_] != '"' || !string()) return false;
-        if constexpr (Emit) h_->key(buf_);
+        h_->key(buf_);
         skip_space();
         if (i_ >= t_.size() || t_[i_] != ':') return false;
         ++i_;
@@ -411,10 +388,8 @@ private:
         for (std::string_view word : {std::string_view("true"), std::string_view("false"), std::string_view("null")}) {
             if (t_.substr(i_, word.size()) != word) continue;
             i_ += word.size();
-            if constexpr (Emit) {
-                if (word == "null") h_->null();
-                else h_->boolean(word == "true");
-            }
+            if (word == "null") h_->null();
+            else h_->boolean(word == "true");
             return true;
         }
         return false;
@@ -424,9 +399,10 @@ private:
         while (i_ < t_.size() && t_[i_] >= '0' && t_[i_] <= '9') ++i_;
         return i_ > from;
     }
-    // Numbers as the grammar writes them, without an exponent; an integer
-    // of up to 18 digits, which every integer type holds, or a fraction,
-    // read as the library reads it.
+    // A number as the grammar writes it, of the type and value the library
+    // gives it: an integer its type holds is one (unsigned without a sign,
+    // signed with one); any other number is floating point, and refused
+    // past the largest finite value.
     bool number() {
         const std::size_t from = i_;
         const bool negative = t_[i_] == '-';
@@ -435,28 +411,61 @@ private:
         const std::size_t whole_from = i_;
         if (t_[i_] == '0') ++i_;
         else if (!digits()) return false;
-        if (i_ - whole_from > 18) return false;
-        bool fraction = false;
+        const std::size_t whole_end = i_;
+        bool integral = true;
         if (i_ < t_.size() && t_[i_] == '.') {
             ++i_;
             if (!digits()) return false;
-            fraction = true;
+            integral = false;
         }
-        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) return false;
-        if constexpr (Emit) {
-            if (fraction) {
-                number_text_.assign(t_.data() + from, i_ - from);
-                double v = 0;
-                std::from_chars(t_.data() + from, t_.data() + i_, v);
-                h_->number_float(v, number_text_);
-            } else {
-                std::uint64_t v = 0;
-                for (std::size_t k = whole_from; k < i_; ++k) v = v * 10 + static_cast<std::uint64_t>(t_[k] - '0');
-                if (negative) h_->number_integer(-static_cast<std::int64_t>(v));
-                else h_->number_unsigned(v);
+        if (i_ < t_.size() && (t_[i_] == 'e' || t_[i_] == 'E')) {
+            ++i_;
+            if (i_ < t_.size() && (t_[i_] == '+' || t_[i_] == '-')) ++i_;
+            if (!digits()) return false;
+            integral = false;
+        }
+        if (integral) {
+            constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+            std::uint64_t v = 0;
+            bool held = true;
+            for (std::size_t k = whole_from; k < whole_end && held; ++k) {
+                const auto digit = static_cast<std::uint64_t>(t_[k] - '0');
+                held = v <= (most - digit) / 10;
+                v = v * 10 + digit;
+            }
+            constexpr std::uint64_t most_negative = std::uint64_t{1} << 63;
+            if (held && !negative) {
+                h_->number_unsigned(v);
+                return true;
+            }
+            if (held && v <= most_negative) {
+                h_->number_integer(v == most_negative ? std::numeric_limits<std::int64_t>::min()
+                                                      : -static_cast<std::int64_t>(v));
+                return true;
             }
         }
+        const std::string_view text = t_.substr(from, i_ - from);
+        const std::optional<double> v = finite_value(text);
+        if (!v) return false;
+        number_text_.assign(text);
+        h_->number_float(*v, number_text_);
         return true;
+    }
+    // A number's floating-point value as the library reads it (the C
+    // library's, correctly rounded, as from_chars is), nothing when it is
+    // not finite. Only a value out of from_chars' range (past the largest,
+    // or below the least) asks the C library, in its locale, as the library
+    // does.
+    static std::optional<double> finite_value(std::string_view text) {
+        double v = 0;
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+        if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(v)) return v;
+        std::string copy(text);
+        const char point = *std::localeconv()->decimal_point;
+        std::replace(copy.begin(), copy.end(), '.', point);
+        v = std::strtod(copy.c_str(), nullptr);
+        if (!std::isfinite(v)) return std::nullopt;
+        return v;
     }
     static int hex(char c) {
         if (c >= '0' && c <= '9') return c - '0';
@@ -476,7 +485,6 @@ private:
         return true;
     }
     void put_code_point(std::uint32_t cp) {
-        if constexpr (!Emit) return;
         if (cp < 0x80) {
             buf_ += static_cast<char>(cp);
         } else if (cp < 0x800) {
@@ -516,7 +524,7 @@ private:
     // A string from its opening quote; its text in buf_ when emitting.
     bool string() {
         ++i_;
-        if constexpr (Emit) buf_.clear();
+        buf_.clear();
         const char* const data = t_.data();
         const std::size_t size = t_.size();
         for (;;) {
@@ -548,7 +556,7 @@ private:
                 i += n;
             }
             i_ = i;
-            if constexpr (Emit) buf_.append(t_.data() + from, i_ - from);
+            buf_.append(t_.data() + from, i_ - from);
             if (i_ >= t_.size()) return false;
             const char c = t_[i_];
             if (c == '"') {
@@ -584,7 +592,7 @@ private:
                 }
                 default: return false;
             }
-            if constexpr (Emit) buf_ += plain;
+            buf_ += plain;
         }
     }
 
@@ -592,7 +600,6 @@ private:
     Handler* h_;
     int max_depth_;
     std::size_t i_ = 0;
-    std::size_t objects_within_ = 0;
     std::string buf_;
     std::string number_text_;
 };
@@ -601,55 +608,44 @@ private:
 
 namespace {
 
-// Where each value at `level` of a text lies (0: the root value, 1: each
-// element of the root), from its first byte to its last: strings and
-// brackets are followed, nothing is checked. For the text the JSON library
-// reads, which does not tell where it is; what it takes is read right.
-RowScan::Places value_places(std::string_view text, int level) {
-    RowScan::Places places;
-    constexpr std::size_t none = std::string_view::npos;
-    std::size_t from = none;  // where the value open at `level` began
-    const auto ended = [&](std::size_t end) {
-        if (from == none) return;
-        places.emplace_back(from, end - from);
-        from = none;
-    };
-    int depth = 0;
-    std::size_t i = text.starts_with("\xEF\xBB\xBF") ? 3 : 0;  // the parser passes over a byte-order mark
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '"') {
-            if (depth == level && from == none) from = i;
-            for (++i; i < text.size() && text[i] != '"'; ++i)
-                if (text[i] == '\\') ++i;
-            if (depth == level) ended(std::min(i + 1, text.size()));
-        } else if (c == ' ' || c == '\n' || c == '\r' || c == '\t' || c == ',' || c == ':') {
-            if (depth == level) ended(i);
-        } else if (c == '[' || c == '{') {
-            if (depth == level && from == none) from = i;
-            ++depth;
-        } else if (c == ']' || c == '}') {
-            if (depth == level) ended(i);
-            if (--depth == level) ended(i + 1);
-        } else if (depth == level && from == none) {
-            from = i;
-        }
+// What the library's parser says of a text: only its message, for a text
+// it refuses.
+struct ParserVerdict {
+    std::string error;
+    bool null() { return true; }
+    bool boolean(bool) { return true; }
+    bool number_integer(nlohmann::json::number_integer_t) { return true; }
+    bool number_unsigned(nlohmann::json::number_unsigned_t) { return true; }
+    bool number_float(nlohmann::json::number_float_t, const std::string&) { return true; }
+    bool string(std::string&) { return true; }
+    bool binary(nlohmann::json::binary_t&) { return true; }
+    bool start_object(std::size_t) { return true; }
+    bool start_array(std::size_t) { return true; }
+    bool end_object() { return true; }
+    bool end_array() { return true; }
+    bool key(std::string&) { return true; }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception& e) {
+        error = e.what();
+        return false;
     }
-    ended(text.size());
-    return places;
+};
+
+// Why the reader refused `text`, stopping at byte `at`: the limits' words
+// when the text is outside them (the first bracket too deep, wherever the
+// reader stopped), else the parser's.
+[[noreturn]] void refuse(std::string_view text, const JsonLimits& limits, std::size_t at) {
+    if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
+    ParserVerdict verdict;
+    if (!nlohmann::json::sax_parse(text, &verdict)) throw_parse_error(verdict.error);
+    // The reader takes all the parser takes; should the two ever part, the
+    // text is refused rather than read by halves.
+    throw kl::Error(fmt::format("JSON text not read past byte {}", at));
 }
 
 bool scan(std::string_view text, JsonRowSink& sink, bool one_row, const JsonLimits& limits) {
-    if (PlainJson<false, RowScan> check(text, nullptr, limits.max_depth); text.size() <= limits.max_bytes && check.read()) {
-        if (!one_row) sink.rows_ahead(check.objects_within());
-        RowScan scan(sink, one_row, text);
-        PlainJson<true, RowScan>(text, &scan, limits.max_depth).read();
-        return scan.root_read();
-    }
-    if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
-    const RowScan::Places places = value_places(text, one_row ? 0 : 1);
-    RowScan scan(sink, one_row, text, &places);
-    if (!nlohmann::json::sax_parse(text, &scan)) throw_parse_error(scan.error());
+    RowScan scan(sink, one_row, text);
+    PlainJson<RowScan> reader(text, &scan, limits.max_depth);
+    if (text.size() > limits.max_bytes || !reader.read()) refuse(text, limits, reader.where());
     return scan.root_read();
 }
 
@@ -666,14 +662,9 @@ bool scan_json_row(std::string_view text, JsonRowSink& sink, const JsonLimits& l
 nlohmann::json parse_json(std::string_view text, const JsonLimits& limits) { return parsed(text, limits); }
 
 nlohmann::json parse_json_pruned(std::string_view text, const JsonMemberKeep& keep, const JsonLimits& limits) {
-    if (text.size() <= limits.max_bytes && PlainJson<false, PrunedBuilder>(text, nullptr, limits.max_depth).read()) {
-        PrunedBuilder builder(keep);
-        PlainJson<true, PrunedBuilder>(text, &builder, limits.max_depth).read();
-        return std::move(builder.value());
-    }
-    if (auto problem = json_limits_problem(text, limits)) throw kl::Error(*problem);
     PrunedBuilder builder(keep);
-    if (!nlohmann::json::sax_parse(text, &builder)) throw_parse_error(builder.error());
+    PlainJson<PrunedBuilder> reader(text, &builder, limits.max_depth);
+    if (text.size() > limits.max_bytes || !reader.read()) refuse(text, limits, reader.where());
     return std::move(builder.value());
 }
 

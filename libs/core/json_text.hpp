@@ -60,9 +60,6 @@ class JsonRowSink {
 public:
     enum class Kind : unsigned char { null, boolean, number, string, array, object };
     virtual ~JsonRowSink() = default;
-    // How many of the rows are objects, when known before the first: room
-    // for what a reader keeps of them, never more than the text holds.
-    virtual void rows_ahead(std::size_t objects) {}
     // An element of the root array begins; only an object has members.
     virtual void row(bool object) = 0;
     // A value inside the current row: `path` holds the keys from the row's

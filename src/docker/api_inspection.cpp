@@ -319,8 +319,6 @@ public:
     explicit ListingSink(EveryContainer& listing) : listing_(listing) {}
     bool summaries = true;
 
-    void rows_ahead(std::size_t rows) override { listing_.rows.reserve(rows); }
-
     void row(bool object) override {
         if (!object) summaries = false;
         start_row();

@@ -54,33 +54,34 @@ std::map<std::string, std::string> detail::listed_labels(const nlohmann::json& l
 
 namespace {
 
-// The rows of a container listing as the parser meets them: a busy host's
+// The rows of a container listing as the reader meets them: a busy host's
 // listing is read in time that grows with its rows, and no row is built as
 // a value. A member given twice counts as its later value, as in the parsed
-// value; labels read in key order, as an object's members are held.
+// value; labels read in key order, as an object's members are held. Each
+// row is built in its place among the rows.
 class ContainerRowSink : public kl::JsonRowSink {
 public:
-    ContainerRowSink(RowLabels labels, std::function<void(std::optional<ContainerRow>)> take,
-                     std::function<void(std::size_t)> expect)
-        : labels_(labels), take_(std::move(take)), expect_(std::move(expect)) {}
+    // Rows that are objects go to `rows`; with `objects`, whether each row
+    // handed over was one.
+    ContainerRowSink(RowLabels labels, std::vector<ContainerRow>& rows, std::vector<bool>* objects)
+        : labels_(labels), rows_(rows), objects_(objects) {}
 
-    void rows_ahead(std::size_t rows) override { expect_(rows); }
-
-    // Hands over the last row.
+    // Ends the last row.
     void end() { finish(); }
 
     void row(bool object) override {
         finish();
-        open_ = true;
-        object_ = object;
+        if (objects_) objects_->push_back(object);
+        row_ = object ? &rows_.emplace_back() : nullptr;
     }
     void value(std::span<const std::string> path, Kind kind, std::string& text) override {
-        const std::string& member = path[0];
+        if (!row_) return;
+        const std::string_view member = path[0];
         if (path.size() == 1) {
-            if (member == "Id") row_.id = kind == Kind::string ? std::move(text) : std::string();
-            else if (member == "State") row_.state = kind == Kind::string ? std::move(text) : std::string();
+            if (member == "Id") row_->id = kind == Kind::string ? std::move(text) : std::string();
+            else if (member == "State") row_->state = kind == Kind::string ? std::move(text) : std::string();
             else if (member == "Names") {
-                row_.name.clear();
+                row_->name.clear();
                 first_name_due_ = kind == Kind::array;
             } else if (member == "Labels") {
                 seen_count_ = 0;
@@ -91,7 +92,7 @@ public:
         if (path.size() != 2) return;
         if (member == "Names" && first_name_due_) {
             first_name_due_ = false;
-            if (kind == Kind::string) row_.name = text.substr(std::min(text.size(), text.find_first_not_of('/')));
+            if (kind == Kind::string) row_->name.assign(text, std::min(text.size(), text.find_first_not_of('/')));
         } else if (member == "Labels" && labels_are_object_) {
             // A label that is not a text is left out, also over an earlier
             // text under its key. Each is kept in the order given, in
@@ -123,12 +124,9 @@ private:
     }
 
     void finish() {
-        if (!open_) return;
-        open_ = false;
-        if (!object_) {
-            take_(std::nullopt);
-            return;
-        }
+        if (!row_) return;
+        ContainerRow& row = *row_;
+        row_ = nullptr;
         // The labels in key order, each key once with its later value.
         order_.clear();
         for (std::size_t i = 0; i < seen_count_; ++i) order_.push_back(i);
@@ -139,42 +137,40 @@ private:
             if (seen_[order_[k]].text) order_[kept++] = order_[k];
         }
         order_.resize(kept);
+        bool read_back = true;
         if (labels_ == RowLabels::as_listed) {
-            bool read_back = true;
+            std::size_t length = 0;
+            for (const std::size_t i : order_) length += seen_[i].key.size() + seen_[i].value.size() + 2;
+            row.label_text.reserve(length);
             for (const std::size_t i : order_) {
                 const Seen& label = seen_[i];
-                if (!row_.label_text.empty()) row_.label_text += ',';
-                row_.label_text.append(label.key).append(1, '=').append(label.value);
+                if (!row.label_text.empty()) row.label_text += ',';
+                row.label_text.append(label.key).append(1, '=').append(label.value);
                 read_back = read_back && reads_back(label.key, label.value);
             }
-            // The labels as the text reads; most texts read as the labels
-            // themselves.
-            if (read_back) {
-                for (const std::size_t i : order_)
-                    row_.labels.emplace_hint(row_.labels.end(), seen_[i].key, seen_[i].value);
-            } else {
-                row_.labels = parse_label_list(row_.label_text);
-            }
-        } else {
-            for (const std::size_t i : order_)
-                row_.labels.emplace_hint(row_.labels.end(), seen_[i].key, std::move(seen_[i].value));
         }
-        take_(std::move(row_));
-        row_ = {};
+        // The labels as the text reads; most texts read as the labels
+        // themselves.
+        if (read_back) {
+            std::vector<Labels::value_type> labels;
+            labels.reserve(order_.size());
+            for (const std::size_t i : order_) labels.emplace_back(std::move(seen_[i].key), std::move(seen_[i].value));
+            row.labels = Labels::of_sorted(std::move(labels));
+        } else {
+            row.labels = parse_label_list(row.label_text);
+        }
         seen_count_ = 0;
         first_name_due_ = labels_are_object_ = false;
     }
 
     RowLabels labels_;
-    std::function<void(std::optional<ContainerRow>)> take_;
-    std::function<void(std::size_t)> expect_;
-    ContainerRow row_;
+    std::vector<ContainerRow>& rows_;
+    std::vector<bool>* objects_;
+    ContainerRow* row_ = nullptr;  // the row being read, when it is an object
     // This row's labels in the order given, in the first seen_count_ places.
     std::vector<Seen> seen_;
     std::size_t seen_count_ = 0;
     std::vector<std::size_t> order_;
-    bool open_ = false;
-    bool object_ = false;
     bool first_name_due_ = false;
     bool labels_are_object_ = false;
 };
@@ -211,12 +207,11 @@ std::optional<std::vector<std::optional<std::string>>> detail::listed_member_tex
 
 namespace {
 
-// Hands each row to `take`, once `expect` was told how many there are
-// (when the text tells it before the first).
-void read_container_rows(const std::string& body, RowLabels labels,
-                         std::function<void(std::optional<ContainerRow>)> take,
-                         std::function<void(std::size_t)> expect) {
-    ContainerRowSink sink(labels, std::move(take), std::move(expect));
+// Reads the rows that are objects into `rows`; with `objects`, whether
+// each row was one.
+void read_container_rows(const std::string& body, RowLabels labels, std::vector<ContainerRow>& rows,
+                         std::vector<bool>* objects) {
+    ContainerRowSink sink(labels, rows, objects);
     bool listed = false;
     try {
         listed = kl::scan_json_rows(body, sink);
@@ -230,21 +225,22 @@ void read_container_rows(const std::string& body, RowLabels labels,
 }  // namespace
 
 std::vector<std::optional<ContainerRow>> detail::container_rows_of_each(const std::string& body, RowLabels labels) {
+    std::vector<ContainerRow> read;
+    std::vector<bool> objects;
+    read_container_rows(body, labels, read, &objects);
     std::vector<std::optional<ContainerRow>> rows;
-    read_container_rows(
-        body, labels, [&](std::optional<ContainerRow> row) { rows.push_back(std::move(row)); },
-        [&](std::size_t n) { rows.reserve(n); });
+    rows.reserve(objects.size());
+    auto next = read.begin();
+    for (const bool object : objects) {
+        if (object) rows.emplace_back(std::move(*next++));
+        else rows.emplace_back();
+    }
     return rows;
 }
 
 std::vector<ContainerRow> detail::container_rows(const std::string& body, RowLabels labels) {
     std::vector<ContainerRow> rows;
-    read_container_rows(
-        body, labels,
-        [&](std::optional<ContainerRow> row) {
-            if (row) rows.push_back(std::move(*row));
-        },
-        [&](std::size_t n) { rows.reserve(n); });
+    read_container_rows(body, labels, rows, nullptr);
     return rows;
 }
 

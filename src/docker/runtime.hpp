@@ -62,6 +62,7 @@
 #include "docker/create_request.hpp"
 #include "docker/diagnosis.hpp"
 #include "docker/inspection.hpp"
+#include "docker/labels.hpp"
 #include "docker/launch_config.hpp"
 
 namespace kl {
@@ -120,7 +121,7 @@ private:
 struct ListedContainer {
     std::string id;    // the short id (12 hex digits), as `docker ps` shows it
     std::string name;  // its first name; empty when the listing gives none
-    std::map<std::string, std::string> labels;  // keys and values trimmed
+    Labels labels;  // keys and values trimmed
     // The labels as `docker ps` prints them, untrimmed: "key=value" pieces
     // joined by ",".
     std::string label_text{};
@@ -248,7 +249,7 @@ struct ContainerRow {
     std::string id;  // the full id
     std::string name;
     std::string state;  // "running", "exited", "created", ...
-    std::map<std::string, std::string> labels;
+    Labels labels;
     // The labels as `docker ps` prints them, untrimmed: "key=value" pieces
     // joined by "," (list_containers fills it on both back-ends).
     std::string label_text{};

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <exception>
 #include <mutex>
 
@@ -59,6 +60,7 @@ struct Exchange {
     std::optional<std::chrono::milliseconds> head_limit;
     bool head_done = false;
     bool head_timed_out = false;
+    bool body_begun = false;  // whether the collected body received its first bytes
     std::size_t body_bound = kHeldBodyBound;  // of a collected body
     std::size_t head_bytes = 0;
     std::optional<std::size_t> outgrew;  // the bound the reply went past
@@ -116,11 +118,22 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto* x = static_cast<Exchange*>(user);
     const size_t n = size * count;
     if (!x->sink) {
-        if (n > x->body_bound - x->response->body.size()) {
+        std::string& body = x->response->body;
+        if (n > x->body_bound - body.size()) {
             x->outgrew = x->body_bound;
             return 0;
         }
-        x->response->body.append(data, n);
+        if (!x->body_begun) {
+            // A long reply grown by doubling is copied whole each time, into
+            // fresh pages: room for what the head announces, when that is
+            // within the bound (a larger one fails at the bound, unheld).
+            x->body_begun = true;
+            curl_off_t announced = -1;
+            if (curl_easy_getinfo(x->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced) == CURLE_OK && announced > 0 &&
+                static_cast<std::uint64_t>(announced) <= x->body_bound)
+                body.reserve(static_cast<std::size_t>(announced));
+        }
+        body.append(data, n);
         return n;
     }
     if (x->sink->on_data && !x->guarded([&] { x->sink->on_data(std::string_view(data, n)); })) return 0;

@@ -293,9 +293,10 @@ TEST(HttpTransport, UnixSocket) {
     EXPECT_EQ(failure_from([&] { Transport(absent).send(get("http://localhost/_ping")); }), Failure::connect);
 }
 
-// A reply whose body or headers never end is cut at its bound, with an error
-// that names the request (without its query) and the bound; a body within
-// the bound, and one of any length handed to a sink, are read whole.
+// A reply whose body or headers never end, or whose announced length is
+// past the bound, is cut at its bound, with an error that names the request
+// (without its query) and the bound; a body within the bound, and one of any
+// length handed to a sink, are read whole.
 TEST(HttpTransport, ARepliesBodyAndHeadersAreHeldOnlyUpToTheirBounds) {
     kl::test::TempDir dir;
     const std::string socket = (dir / "engine.sock").string();
@@ -305,6 +306,7 @@ TEST(HttpTransport, ARepliesBodyAndHeadersAreHeldOnlyUpToTheirBounds) {
             kl::test::FakeReply reply{200, "[{\"Id\":\"a\"},", {}};
             if (r.target.rfind("/endless-head", 0) == 0) reply.endless_headers = true;
             else if (r.target.rfind("/endless", 0) == 0) reply.endless = true;
+            else if (r.target.rfind("/past-the-bound", 0) == 0) reply.body = pattern((1 << 20) + 1);
             else reply.body = pattern(1000);
             return reply;
         },
@@ -324,6 +326,8 @@ TEST(HttpTransport, ARepliesBodyAndHeadersAreHeldOnlyUpToTheirBounds) {
               "the reply to GET /endless is larger than the 1 MiB it may hold; it was cut there"},
              {"the request's bound", "/endless", 4096,
               "the reply to GET /endless is larger than the 4 KiB it may hold; it was cut there"},
+             {"a length one byte past the bound", "/past-the-bound", std::nullopt,
+              "the reply to GET /past-the-bound is larger than the 1 MiB it may hold; it was cut there"},
              {"headers", "/endless-head", std::nullopt,
               "the reply to GET /endless-head is larger than the 256 KiB it may hold; it was cut there"}}) {
         Request req = get("http://localhost" + c.target);

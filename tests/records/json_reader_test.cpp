@@ -501,12 +501,13 @@ using kl::test::typed_text;
 
 // A scan of rows (of a list's or of one object), and a pruned parse, take and refuse what the parser does,
 // hand over what the parsed value holds (a member given twice as its later
-// value; numbers, a pruned parse's, of the same type and value), and fail
-// with the parser's words: texts they read on their own and texts they leave
-// to the parser (an exponent, an integer of many digits, a byte-order mark,
-// lone surrogates, bytes that are no UTF-8) alike. Each row's text, as the
-// scan gives it when the row ends, is that row alone: read again, it is the
-// parsed row.
+// value; numbers, a pruned parse's, of the same type and value: exponents,
+// integers past what a type holds, values past the largest or below the
+// least floating-point value), and fail with the parser's words (a
+// byte-order mark, lone surrogates, bytes that are no UTF-8; a fault after
+// rows were handed over; the nesting limit past an earlier fault). Each
+// row's text, as the scan gives it when the row ends, is that row alone:
+// read again, it is the parsed row.
 TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
     const std::string texts[] = {
         R"([])",
@@ -524,10 +525,18 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         R"([{"n":[123.456e0]}])",
         R"([{"big":[1234567890123456789,-1234567890123456789,18446744073709551615,18446744073709551616]}])",
         "\xEF\xBB\xBF[{\"bom\":\"first\"}]",
+        R"([{"n":[1e-400,-0.0e+5,0e0,1E+2,2.5e-3,-4E-0,1.7976931348623157e308]}])",
+        R"([{"i":[9223372036854775807,-9223372036854775808,-9223372036854775809,18446744073709551615]}])",
+        "[{\"many\":" + std::string(400, '9') + "}]",
+        "[{\"many\":-" + std::string(300, '9') + ".5}]",
         R"({"not":"a list"})",
         R"({"ID":"x","Names":"a","ID":"y","Labels":"k=v","n":[1,{"d":[[],{"e":null}]}],"t":{"u":[true]}})",
         R"("text")",
+        std::string("[{\"a\":1}] \0 not read", 20),
+        std::string("8\0\0[", 4),
         // Refused, by the parser's words.
+        std::string("[{\"a\":1}\0]", 10),
+        std::string(" \0[]", 4),
         "",
         "   ",
         R"([{"a":1},])",
@@ -551,6 +560,21 @@ TEST(JsonTextLimits, AScanOfRowsReadsWhatTheParserReads) {
         "[{\"past\":\"\xF4\x90\x80\x80\"}]",
         "[{\"cut\":\"\xE2\x82\"}]",
         std::string(1025, '[') + std::string(1025, ']'),
+        R"([{"a":1},{"b":2},x])",
+        "[{\"a\":1}, x, " + std::string(1025, '[') + std::string(1025, ']') + "]",
+        R"([{"a":1},{"n":1e999}])",
+        R"([-1e400])",
+        R"([1.8e308])",
+        "[{\"many\":1" + std::string(310, '0') + "}]",
+        R"([1e])",
+        R"([1e+])",
+        R"([1.5E])",
+        R"([-01])",
+        R"([.5])",
+        R"([+1])",
+        "\xEF\xBB[1]",
+        "\xEF[1]",
+        "[{\"a\":1}]\xEF\xBB\xBF",
     };
     for (const std::string& text : texts) {
         SCOPED_TRACE(text.substr(0, 80));

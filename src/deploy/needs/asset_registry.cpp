@@ -32,8 +32,8 @@ AssetMatchError::Kind listing_failure_kind(const Error& e) {
                                                  : AssetMatchError::Kind::docker_command;
 }
 
-std::string label_or_empty(const std::map<std::string, std::string>& labels, std::string_view key) {
-    auto it = labels.find(std::string(key));
+std::string label_or_empty(const docker::Labels& labels, std::string_view key) {
+    auto it = labels.find(key);
     return it == labels.end() ? std::string() : it->second;
 }
 

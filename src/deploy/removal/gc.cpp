@@ -73,7 +73,7 @@ GcInventory gather_gc_inventory(kl::docker::Runtime& docker, const kl::roots::Ro
     GcInventory inv;
     for (auto& row : gc_listing("ps -a --format {{.Names}}\t{{.ID}}\t{{.State}}\t{{.Labels}}",
                                 [&] { return docker.list_containers(std::nullopt); }))
-        inv.containers.push_back(GcContainerRow{row.name, row.id, std::move(row.labels), row.state == "running"});
+        inv.containers.push_back(GcContainerRow{row.name, row.id, row.labels.as_map(), row.state == "running"});
     for (const auto& name : gc_listing("network ls --format {{.Name}}", [&] { return docker.network_names(); })) {
         if (name == "bridge" || name == "host" || name == "none") continue;
         inv.networks[name] = docker.network_container_count(name).value_or(kUnknownCount);
