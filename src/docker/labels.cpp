@@ -17,15 +17,13 @@ Labels Labels::of_sorted(std::vector<value_type> labels) {
     return out;
 }
 
-std::vector<Labels::value_type>::iterator Labels::lower_bound(std::string_view key) {
+Labels::const_iterator Labels::lower_bound(std::string_view key) const {
     return std::lower_bound(labels_.begin(), labels_.end(), key,
                             [](const value_type& label, std::string_view k) { return std::string_view(label.first) < k; });
 }
 
 Labels::const_iterator Labels::find(std::string_view key) const {
-    const auto at = std::lower_bound(labels_.begin(), labels_.end(), key, [](const value_type& label, std::string_view k) {
-        return std::string_view(label.first) < k;
-    });
+    const auto at = lower_bound(key);
     return at != labels_.end() && at->first == key ? at : labels_.end();
 }
 
@@ -36,9 +34,9 @@ const std::string& Labels::at(std::string_view key) const {
 }
 
 std::string& Labels::operator[](std::string_view key) {
-    auto at = lower_bound(key);
-    if (at == labels_.end() || at->first != key) at = labels_.emplace(at, std::string(key), std::string());
-    return at->second;
+    const auto place = lower_bound(key);
+    if (place != labels_.end() && place->first == key) return labels_[static_cast<std::size_t>(place - labels_.begin())].second;
+    return labels_.emplace(place, std::string(key), std::string())->second;
 }
 
 }  // namespace kl::docker

@@ -48,7 +48,7 @@ public:
     bool operator==(const Labels&) const = default;
 
 private:
-    std::vector<value_type>::iterator lower_bound(std::string_view key);
+    const_iterator lower_bound(std::string_view key) const;
     std::vector<value_type> labels_;
 };
 
